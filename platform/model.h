@@ -1,0 +1,112 @@
+// Controls of the kernel model for the simulated machine and for tests. The driver never
+// includes this header.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+#include "platform/platform.h"
+
+namespace kmodel {
+
+// ---- violations: a driver bug fails loudly ----
+// Kinds: "sleep-in-atomic", "lock-order", "double-completion", "leak", "uninitialised-lock",
+// "bad-unlock", "bad-free", ... The default handler prints the report (with the thread's held
+// locks) to stderr and aborts. Tests may install a recording handler to check the checks.
+struct Violation {
+    std::string kind;
+    std::string message;
+};
+using ViolationHandler = std::function<void(const Violation&)>;
+void set_violation_handler(ViolationHandler h);  // empty = default (abort)
+void report_violation(const std::string& kind, const std::string& message);
+// Forgets the recorded lock-class order graph (tests call it in their fixtures).
+void lockdep_reset();
+
+// ---- interrupt (completion) context ----
+// While an IrqScope is alive the calling thread counts as interrupt context.
+struct IrqScope {
+    IrqScope();
+    ~IrqScope();
+};
+
+// ---- memory accounting and fault injection ----
+struct AllocStats {
+    long long outstanding_allocs;  // kmalloc + slab objects + pages + bios not yet freed
+    long long outstanding_bytes;
+    long long total_allocs;        // allocations made since start (successful)
+    long long outstanding_pages;
+};
+AllocStats alloc_stats();
+// Per call site (function name of the caller of kmalloc/alloc_page/kmem_cache_alloc/bio_alloc).
+long long outstanding_by_site(const std::string& site);
+std::vector<std::string> outstanding_sites();  // "site: count" lines, for failure messages
+
+struct FaultPlan {
+    long long fail_nth = 0;          // fail the Nth allocation counted from arming (1-based); 0 = off
+    std::string site;                // restrict counting to allocations from this call site ("" = any)
+    std::string cache;               // restrict to this slab cache name ("" = any)
+    bool persistent = false;         // after the first fault, fail every matching allocation
+    bool include_pages = true;
+    bool include_bios = true;
+};
+void fault_arm(const FaultPlan& plan);
+void fault_disarm();
+long long faults_injected();
+long long fault_matching_allocs();  // matching allocations seen since arming
+
+// ---- clock ----
+// Model time (sleeps, timed waits, jiffies) runs `factor` times faster than real time.
+void set_clock_speed(double factor);
+double clock_speed();
+
+// ---- log ring ----
+struct LogLine {
+    int level;         // 0..7
+    std::string text;  // as printed, without the level marker and without the trailing newline
+};
+std::vector<LogLine> log_lines();
+void log_clear();
+bool log_contains(int level, const std::string& text);  // exact line match
+bool log_contains_substr(const std::string& fragment);
+void log_echo_to_stderr(bool on);
+
+// ---- tasks ----
+// Processes and threads are created by the simulated machine; these are the model's primitives.
+struct cred* make_cred(u32 uid, bool sys_admin);
+// A new process (group leader task) with its own signal table, descriptor table and address space.
+struct task_struct* create_process(const char* comm, struct task_struct* parent, const struct cred* cred);
+// A new thread of the process of `leader`.
+struct task_struct* create_thread(struct task_struct* leader, const char* comm);
+// Binds the calling host thread to the task (current == t) until unbound.
+void attach_current(struct task_struct* t);
+void detach_current();
+// Marks a signal pending and wakes the task if it sleeps interruptibly.
+void send_signal(struct task_struct* t, int sig);
+void destroy_task(struct task_struct* t);
+// The boot task (pid 1, "init", privileged); threads not attached to a task run as it.
+struct task_struct* init_task();
+
+// ---- user memory of a process ----
+void map_user_region(struct mm_struct* mm, void* addr, size_t len, bool writable);
+void unmap_user_region(struct mm_struct* mm, void* addr);
+
+// ---- descriptor table ----
+int fd_install_new(struct files_struct* files, struct file* f);  // returns the new fd
+struct file* fd_lookup(struct files_struct* files, int fd);       // no reference taken
+int fd_close(struct files_struct* files, int fd);                 // 0 or -EBADF
+struct file* alloc_file(const struct file_operations* fops, void* private_data, fmode_t mode);
+
+// ---- character devices (system call side) ----
+const struct file_operations* chrdev_lookup(unsigned int major, unsigned int minor);
+
+// ---- named synchronisation points ----
+// The model (and driver test hooks) call sync_point("name") at interesting moments; a test can
+// hang a callback on a point. Compiled to one relaxed load when nothing is armed.
+void sync_point(const char* name);
+void on_sync_point(const std::string& name, std::function<void()> fn);
+void clear_sync_points();
+
+// Resets everything above that tests may have changed (handlers, faults, clock, sync points).
+void reset_for_test();
+
+}  // namespace kmodel

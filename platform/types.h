@@ -1,0 +1,125 @@
+// Basic kernel types, error numbers, error pointers and intrusive lists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <sys/types.h>
+
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+typedef int8_t s8;
+typedef int16_t s16;
+typedef int32_t s32;
+typedef int64_t s64;
+
+typedef u64 sector_t;
+// dev_t, pid_t, loff_t and ssize_t are the host's (dev_t is wider than the kernel's 32 bits;
+// device numbers still use the 12/20 split below).
+typedef unsigned int gfp_t;
+typedef unsigned int fmode_t;
+typedef u8 blk_status_t;
+
+#define __user
+#define __iomem
+#define __force
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#define READ_ONCE(x) (*(volatile __typeof__(x)*)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x)*)&(x) = (v))
+
+// Device numbers: 12-bit major above a 20-bit minor.
+#define MINORBITS 20
+#define MINORMASK ((1U << MINORBITS) - 1)
+#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
+#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
+#define MKDEV(ma, mi) (((dev_t)(ma) << MINORBITS) | (dev_t)(mi))
+
+#define SECTOR_SHIFT 9
+#define SECTOR_SIZE 512
+#define PAGE_SHIFT 12
+#define PAGE_SIZE 4096UL
+#define NR_CPUS 8192
+#define LLONG_MAX_K 0x7fffffffffffffffLL
+
+#define EPERM 1
+#define ENOENT 2
+#define EINTR 4
+#define EIO 5
+#define ENXIO 6
+#define EBADF 9
+#define EAGAIN 11
+#define ENOMEM 12
+#define EACCES 13
+#define EFAULT 14
+#define EBUSY 16
+#define EEXIST 17
+#define ENODEV 19
+#define EINVAL 22
+#define ENOTTY 25
+#define EFBIG 27
+#define ENOSPC 28
+#define ESPIPE 29
+#define EROFS 30
+#define ENAMETOOLONG 36
+#define EOPNOTSUPP 95
+#define ETIMEDOUT 110
+#define ERESTARTSYS 512
+
+#define MAX_ERRNO 4095
+#define IS_ERR_VALUE(x) unlikely((unsigned long)(void*)(x) >= (unsigned long)-MAX_ERRNO)
+static inline void* ERR_PTR(long error) { return (void*)error; }
+static inline long PTR_ERR(const void* ptr) { return (long)ptr; }
+static inline bool IS_ERR(const void* ptr) { return IS_ERR_VALUE((unsigned long)ptr); }
+static inline bool IS_ERR_OR_NULL(const void* ptr) { return !ptr || IS_ERR_VALUE((unsigned long)ptr); }
+
+#define container_of(ptr, type, member) ((type*)((char*)(ptr) - offsetof(type, member)))
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+#define min_t(type, a, b) ((type)(a) < (type)(b) ? (type)(a) : (type)(b))
+#define max_t(type, a, b) ((type)(a) > (type)(b) ? (type)(a) : (type)(b))
+#define DIV_ROUND_UP(n, d) (((n) + (d)-1) / (d))
+
+// ---- doubly linked intrusive list ----
+struct list_head {
+    struct list_head *next, *prev;
+};
+#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
+static inline void INIT_LIST_HEAD(struct list_head* l) { l->next = l; l->prev = l; }
+static inline void __list_add(struct list_head* n, struct list_head* prev, struct list_head* next) {
+    next->prev = n; n->next = next; n->prev = prev; prev->next = n;
+}
+static inline void list_add(struct list_head* n, struct list_head* head) { __list_add(n, head, head->next); }
+static inline void list_add_tail(struct list_head* n, struct list_head* head) { __list_add(n, head->prev, head); }
+static inline void list_del(struct list_head* e) {
+    e->next->prev = e->prev; e->prev->next = e->next; e->next = nullptr; e->prev = nullptr;
+}
+static inline void list_del_init(struct list_head* e) {
+    e->next->prev = e->prev; e->prev->next = e->next; INIT_LIST_HEAD(e);
+}
+static inline bool list_empty(const struct list_head* h) { return h->next == h; }
+static inline void list_move_tail(struct list_head* e, struct list_head* head) {
+    e->next->prev = e->prev; e->prev->next = e->next; list_add_tail(e, head);
+}
+static inline void list_splice_init(struct list_head* list, struct list_head* head) {
+    if (!list_empty(list)) {
+        struct list_head* first = list->next; struct list_head* last = list->prev;
+        struct list_head* at = head->next;
+        first->prev = head; head->next = first; last->next = at; at->prev = last;
+        INIT_LIST_HEAD(list);
+    }
+}
+#define list_entry(ptr, type, member) container_of(ptr, type, member)
+#define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
+#define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
+#define list_for_each_safe(pos, n, head) \
+    for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
+#define list_for_each_entry(pos, head, member)                                   \
+    for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \
+         pos = list_entry(pos->member.next, __typeof__(*pos), member))
+#define list_for_each_entry_safe(pos, n, head, member)                           \
+    for (pos = list_entry((head)->next, __typeof__(*pos), member),               \
+        n = list_entry(pos->member.next, __typeof__(*pos), member);              \
+         &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
