@@ -287,6 +287,14 @@ void bdev_fput(struct file* f);
 int bdev_freeze(struct block_device* bdev);
 int bdev_thaw(struct block_device* bdev);
 
+// The mounted filesystem's super block: the holder of its block device (bd_holder).
+#define QEL_HAVE_SUPER_BLOCK 1
+struct super_block {
+    unsigned long s_blocksize;
+    struct block_device* s_bdev;
+    void* s_fs_info;  // the filesystem's own state
+};
+
 // ---- page cache of block device nodes and flushing ----
 // Writes out every dirty page of the mapping in [start, end] and waits; 0 or an error.
 int filemap_write_and_wait_range(struct address_space* mapping, loff_t start, loff_t end);

@@ -1,0 +1,180 @@
+// The module: lifecycle and control device, command handlers, write interception, block copy-out,
+// the change record queue, the lent I/O thread and the backing file layout, and the snapshot
+// device's request entry. The unit is split over cow.cpp (lifecycle, dispatch, commands),
+// cow_request.cpp (interception, copy-out, snapshot device I/O), cow_records.cpp (change records)
+// and cow_thread.cpp (I/O thread and file layout).
+//
+// Lock order, outer to inner:
+//   workLock -> session_list_lock -> { a session's users_lock | cow_thread_lock | a bitmap lock }
+//   session_list_lock -> record_list_lock  (record_change under the list lock, snapshot writes)
+//   rw_mutex / a replica's open_mutex -> device_users_lock
+//   session_work_lock and io_threads_lock are never held together.
+//   sb_mapping_lock is taken alone, never under session_list_lock.
+// Spinlocks are always taken irqsave and never held across sleeping, allocation or file I/O.
+#pragma once
+#include "platform/platform.h"
+#include "include/qeldriver.h"
+
+struct cow_session;
+struct ct_session;
+struct extent_map;
+struct user_buffer;
+
+#define QEL_NAME "qel"
+#define QEL_ERR(fmt, ...) printk(KERN_ERR "%s: ERROR: " fmt "\n", QEL_NAME, ##__VA_ARGS__)
+#define QEL_INFO(fmt, ...) printk(KERN_INFO "%s: INFO: " fmt "\n", QEL_NAME, ##__VA_ARGS__)
+#define QEL_WARN(fmt, ...) printk(KERN_WARNING "%s: INFO: " fmt "\n", QEL_NAME, ##__VA_ARGS__)
+
+#define COW_MAJOR 120
+#define COW_NAME "qeldriver"
+#define MAX_SESSIONS 16
+#define IO_THREADS_PER_SESSION 1
+
+// ---- global state of the module ----
+extern atomic_t shutdown_requested;
+extern atomic_t users;
+extern struct semaphore workLock;           // serialises control commands and thread lookup
+extern struct semaphore session_list_lock;  // guards session_list_head and ct_list_head
+extern struct semaphore session_work_lock;  // the I/O thread's final queue-empty test
+extern spinlock_t cow_thread_lock;          // guards cow_pids_list
+extern struct kmem_cache* record_cache;
+extern const struct file_operations cow_file_opts;
+
+// ---- lifecycle and control device ----
+int qel_init(void);
+void qel_exit(void);
+int qel_unload(void);
+int stop_all_qel_sessions(void);
+int bdev_stop_wait_flush(int minor);
+int cow_open(struct inode* inode, struct file* file);
+int cow_release(struct inode* inode, struct file* file);
+ssize_t cow_read(struct file* file, char __user* buf, size_t len, loff_t* pos);
+ssize_t cow_write(struct file* file, const char __user* buf, size_t len, loff_t* pos);
+__poll_t cow_poll(struct file* file, struct poll_table_struct* wait);
+int cow_mmap(struct file* file, struct vm_area_struct* vma);
+long cow_ioctl_unlocked(struct file* file, unsigned int cmd, unsigned long arg);
+int cow_ioctl(struct inode* inode, struct file* file, unsigned int cmd, unsigned long arg);
+
+// ---- I/O thread queue ----
+struct io_thread {
+    wait_queue_head_t io_wait;
+    wait_queue_head_t queue_wait;
+    atomic_t started;
+    sector_t thread_pos;
+    spinlock_t bio_list_lock;  // unused: the queue is guarded by io_threads_lock
+    atomic_t bio_list_count;
+    struct bio_list bio_list;
+};
+
+struct io_thread_info {
+    struct io_thread* io_threads[IO_THREADS_PER_SESSION];
+    atomic_t io_threads_started;
+    atomic_t io_threads_stop;
+    spinlock_t io_threads_lock;  // guards every bio_list of the session and the arrival count
+    struct completion io_thread_done;
+};
+
+struct cow_pid_tracker {
+    pid_t pid;
+    struct list_head list;
+};
+extern struct list_head cow_pids_list;
+
+// Producer side of a session's queue (any context).
+void submit(struct cow_session* cs, struct io_thread* iot, struct bio* bio);
+// Completes every bio still queued with an I/O error; used at teardown when no thread serves.
+void drain_io_queue(struct io_thread_info* ti);
+
+int add_cow_thread(void);
+void remove_cow_thread(void);
+int is_cow_thread(void);
+void runIOThread(struct w5_thread_info info);
+void adjust_thread_properites(int clone_id, int index);
+
+// ---- backing file layout (I/O thread only) ----
+void processBIO(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                struct user_buffer* ubwrite, struct extent_map* em, struct file* file, struct bio* bio);
+u32 processBVEC(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec);
+u32 processBlocks(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                  struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec);
+u32 processSectors(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                   struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec);
+u32 processBlock(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                 struct extent_map* em, struct file* file, u64 dir, u64 blk, struct bio_vec* bvec);
+struct user_buffer* pickUB(struct cow_session* cs, u64 dir, loff_t offset, size_t len,
+                           struct user_buffer* ubread, struct user_buffer* ubwrite);
+int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk_len, u32 count);
+
+// ---- write interception and copy-out ----
+struct cow_block_info {
+    struct cow_session* cs;
+    struct page* page;
+    u64 blk;
+    int tid;
+};
+void cow_request(struct bio* bio);
+int current_outstanding_writes(void);
+int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev);
+void copy_block_endIO(struct bio* bio);
+void write_block_endIO(struct bio* bio);
+void bio_endIO(struct bio* bio, blk_status_t status);
+struct bio* alloc_bio(struct block_device* bdev, unsigned short nr_vecs);
+struct page* alloc_one_page(void);
+
+// ---- snapshot device I/O ----
+struct forward_info {
+    struct cow_session* cs;
+    u64 blk;
+    bio_end_io_t* end_io;
+    void* private_;
+};
+void virt_request(struct bio* bio);
+
+// ---- change records ----
+struct change_record {
+    u64 major;
+    u64 minor;
+    sector_t start_sector;
+    sector_t num_sectors;
+    struct ct_session* cts;
+    struct list_head list;
+};
+extern struct list_head record_list;
+extern spinlock_t record_list_lock;
+extern atomic_t record_list_lenght;
+extern atomic_t record_list_unblock;
+extern wait_queue_head_t record_list_wait_queue;
+
+void record_change(struct ct_session* cts, struct bio* bio, int origin);
+int handle_ioctlGetChangedRecords(unsigned long arg);
+int handle_ioctlGetChangedRecordsV2(unsigned long arg);
+int handle_ioctlUnblockChangeRecords(unsigned long arg);
+void safe_flush_changed_records(void);
+void shutdown_flush_changed_recores(void);
+struct change_record* alloc_change_record(void);
+void put_change_record(struct change_record* rec);
+
+// ---- command handlers (cow.cpp) ----
+int handle_ioctlStartQL(unsigned long arg);
+int handle_ioctlStopQL(unsigned long arg);
+int handle_ioctlGetQLList(unsigned long arg);
+int handle_ioctlGetQLDev(unsigned long arg);
+int handle_ioctlGetDevPath(unsigned long arg);
+int handle_ioctlGetBackingFile(unsigned long arg);
+int handle_ioctlGetSessionError(unsigned long arg);
+int handle_ioctlListLokcs(unsigned long arg);
+int handle_ioctlGetVersion(unsigned long arg);
+int handle_ioctlGetQLList2(unsigned long arg);
+int handle_ioctlGetQLListCount(unsigned long arg);
+int handle_ioctlUnload(unsigned long arg);
+int handle_ioctlErrorCTS(unsigned long arg);
+int handle_SetCowFile(unsigned long arg);
+int handle_ioctlStartQL2(unsigned long arg);
+int handel_RunIOThread(unsigned long arg);
+int handle_ioctlThreadWaitTimeout(unsigned long arg);
+int handle_ioctlNoThreadShutdown(unsigned long arg);
+int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg);
+int handle_ioctlSetGetTaskIoprioFn(unsigned long arg);
+struct cow_session* ioctl_start_qel_session(struct snap_shot_request* req);
+int ioctl_stop_qel_session(struct snap_shot_request* req);

@@ -1,0 +1,44 @@
+// Request hook registry: one record per hooked disk that saves the disk's operations table and
+// installs / restores the request handler.
+#pragma once
+#include "platform/platform.h"
+
+typedef void (*submit_bio_fn)(struct bio* bio);
+
+typedef struct saved_sb {
+    atomic_t users;   // callers inside the saved entry point (never raised)
+    atomic_t mapped;  // outstanding installations
+    atomic_t count;   // references to the record
+    int major;
+    int minor;        // the disk's first minor
+    const struct block_device_operations* fops_orig;  // the disk's table at installation
+    struct block_device_operations* fops;             // our copy, with submit_bio = handler
+    struct list_head list;                            // bucket chain of sb_hash
+} saved_sb_t;
+
+#define SB_HASH_BITS 12
+#define SB_HASH_SIZE (1u << SB_HASH_BITS)
+
+extern struct list_head* sb_hash;
+extern spinlock_t sb_mapping_lock;
+// Forward target of disks whose table has no submit_bio; bound by the agent's command.
+extern submit_bio_fn default_request_fn;
+
+int init_sb_hash(void);  // 0 ok, 1 failure. May sleep.
+void free_sb_hash(void);
+struct saved_sb* find_ssb(struct gendisk* disk);
+struct saved_sb* get_ssb(struct gendisk* disk);  // may sleep
+void grab_ssb(struct saved_sb* ssb);
+void put_ssb(struct saved_sb* ssb);
+void inc_mapped(struct saved_sb* ssb);
+// 0 on success, 1 when refused. May sleep.
+int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handler);
+void set_sb_privileged(struct block_device* bdev, const struct block_device_operations* fops);
+// 0, 1 (device offline) or a negative error (device could not be opened). May sleep.
+int unset_sb(struct saved_sb* ssb);
+void bdev_flush_all(struct gendisk* disk);
+// The entry point a forwarded bio of this disk goes to, or null. Any context; allocates nothing.
+submit_bio_fn get_orig_sb(struct gendisk* disk);
+
+// test_ entry points
+u32 test_sb_bucket(u32 key);
