@@ -42,3 +42,5 @@ submit_bio_fn get_orig_sb(struct gendisk* disk);
 
 // test_ entry points
 u32 test_sb_bucket(u32 key);
+// How many times the record is on its bucket chain (0 or 1 when the table is sound).
+int test_ssb_linked(struct saved_sb* ssb);

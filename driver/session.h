@@ -74,6 +74,9 @@ struct cow_session {
     struct extent_map* em;
     struct list_head list;  // in session_list_head
     struct bio_set bioset;
+    // Appended bookkeeping of this unit (kept at the end so the fields above stay in place):
+    int started;    // 1 once start_cow_session completed; stop lowers session_count only then
+    int owns_cts;   // 1 while cts was made by this session's creation and is not yet linked
 };
 
 struct session_node {
@@ -87,13 +90,17 @@ extern int session_count;
 // Started tracking sessions in order of first start.
 extern struct list_head ct_list_head;
 
+// Largest filesystem block a session supports: one copy-out carries one page.
+#define SESSION_MAX_BLK_SIZE 4096u
+#define SESSION_MIN_BLK_SIZE 512u
+
 // ---- registry and references ----
 u64 get_cow_sessions(struct bio* bio, struct list_head* list);  // caller holds session_list_lock
 void put_cow_sessions(struct list_head* list);
 struct cow_session* get_cow_session(struct bio* bio);
 struct cow_session* get_cow_session_by_id(int id);
-int get_all_sessions(struct list_head* list);
-int get_cow_session_count(void);
+int get_all_sessions(struct list_head* list);  // caller holds workLock or session_list_lock
+int get_cow_session_count(void);               // caller holds workLock or session_list_lock
 struct session_node* get_session_node(struct cow_session* cs);
 void put_session_node(struct session_node* node);
 void inc_users(struct cow_session* cs);  // any context
@@ -126,7 +133,9 @@ void stop_all_cow_sessions(void);
 void put_all_cow_sessions(void);
 
 // ---- change-tracking sessions ----
-struct ct_session* get_cts_session_bio(struct bio* bio);
+struct ct_session* get_cts_session_bio(struct bio* bio);  // caller holds session_list_lock
+// Whether the bio's first sector lies in the tracked range (exclusive upper bound).
+bool cts_matches_bio(struct ct_session* cts, struct bio* bio);
 struct ct_session* get_cts_session_cs(struct cow_session* cs);
 struct ct_session* alloc_cts_session(void);
 void populate_cts_cs(struct cow_session* cs, struct ct_session* cts);
@@ -135,5 +144,8 @@ void cts_set_error(struct ct_session* cts);
 void cts_clear_error(struct ct_session* cts);
 int any_cts_has_error(void);
 void error_all_cts(void);
-void clear_all_cts(void);
-void stop_all_cts(void);
+void clear_all_cts(void);  // caller holds workLock or session_list_lock
+void stop_all_cts(void);   // unload, caller holds workLock; may sleep
+// Releases a tracking session that was never linked (its hook hold, and an installation if
+// it had one). May sleep.
+void free_cts_session(struct ct_session* cts);

@@ -121,11 +121,13 @@ int bioset_init(struct bio_set* bs, unsigned int pool_size, unsigned int front_p
 void bioset_exit(struct bio_set* bs);
 
 // Allocates a bio with room for nr_vecs segments. May sleep when gfp allows it. Null on failure.
-struct bio* bio_alloc_bioset(struct block_device* bdev, unsigned short nr_vecs, blk_opf_t opf,
-                             gfp_t gfp, struct bio_set* bs);
-static inline struct bio* bio_alloc(struct block_device* bdev, unsigned short nr_vecs, blk_opf_t opf, gfp_t gfp) {
-    return bio_alloc_bioset(bdev, nr_vecs, opf, gfp, &fs_bio_set);
-}
+// The caller's function name is the allocation site (accounting and fault injection), as with kmalloc.
+struct bio* __bio_alloc_bioset_site(struct block_device* bdev, unsigned short nr_vecs, blk_opf_t opf,
+                                    gfp_t gfp, struct bio_set* bs, const char* site);
+#define bio_alloc_bioset(bdev, nr_vecs, opf, gfp, bs) \
+    __bio_alloc_bioset_site((bdev), (nr_vecs), (opf), (gfp), (bs), __func__)
+#define bio_alloc(bdev, nr_vecs, opf, gfp) \
+    __bio_alloc_bioset_site((bdev), (nr_vecs), (opf), (gfp), &fs_bio_set, __func__)
 void bio_init(struct bio* bio, struct block_device* bdev, struct bio_vec* table,
               unsigned short max_vecs, blk_opf_t opf);
 void bio_put(struct bio* bio);
@@ -139,8 +141,9 @@ static inline void bio_io_error(struct bio* bio) { bio->bi_status = BLK_STS_IOER
 void bio_chain(struct bio* child, struct bio* parent);
 void bio_inc_remaining(struct bio* bio);
 // Returns a new bio for the first `sectors` sectors (sharing the segments) and advances bio past
-// them; null on allocation failure.
-struct bio* bio_split(struct bio* bio, int sectors, gfp_t gfp, struct bio_set* bs);
+// them; null on allocation failure or when sectors is not in 1 .. bio_sectors(bio) - 1.
+struct bio* __bio_split_site(struct bio* bio, int sectors, gfp_t gfp, struct bio_set* bs, const char* site);
+#define bio_split(bio, sectors, gfp, bs) __bio_split_site((bio), (sectors), (gfp), (bs), __func__)
 void bio_set_dev(struct bio* bio, struct block_device* bdev);
 void bio_associate_blkg_from_css_root(struct bio* bio, struct block_device* bdev);
 
@@ -272,6 +275,7 @@ int __register_blkdev(unsigned int major, const char* name, void (*probe)(dev_t)
 void unregister_blkdev(unsigned int major, const char* name);
 // A disk with its queue and whole-device block device; ERR_PTR(-ENOMEM) on failure.
 struct gendisk* __blk_alloc_disk(struct queue_limits* lim, int node, void* lkclass);
+#define blk_alloc_disk(lim, node) __blk_alloc_disk((lim), (node), nullptr)
 int device_add_disk(void* parent, struct gendisk* disk, const void* groups);
 void del_gendisk(struct gendisk* disk);
 void put_disk(struct gendisk* disk);

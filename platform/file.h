@@ -2,6 +2,7 @@
 #pragma once
 #include "platform/types.h"
 #include "platform/sync.h"
+#include <sys/uio.h>
 
 struct file;
 struct inode;
@@ -70,10 +71,7 @@ struct kiocb {
     int ki_flags;
     u16 ki_ioprio;
 };
-struct iovec {
-    void __user* iov_base;
-    size_t iov_len;
-};
+// struct iovec is the host's (same fields: iov_base, iov_len).
 #define ITER_SOURCE 1  // data flows from the iterator (a write)
 #define ITER_DEST 0    // data flows into the iterator (a read)
 struct iov_iter {

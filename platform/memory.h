@@ -35,8 +35,12 @@ void kfree(const void* p);
 void* __kcalloc_site(size_t n, size_t size, gfp_t flags, const char* site);
 
 struct kmem_cache;
-struct kmem_cache* kmem_cache_create(const char* name, unsigned int size, unsigned int align,
-                                     unsigned int flags, void (*ctor)(void*));
+// Creating a cache counts as an allocation (outstanding until kmem_cache_destroy) and can be made
+// to fail; the caller's function name is recorded like for kmalloc. Null on failure.
+struct kmem_cache* __kmem_cache_create_site(const char* name, unsigned int size, unsigned int align,
+                                            unsigned int flags, void (*ctor)(void*), const char* site);
+#define kmem_cache_create(name, size, align, flags, ctor) \
+    __kmem_cache_create_site((name), (size), (align), (flags), (ctor), __func__)
 void* __kmem_cache_alloc_site(struct kmem_cache* c, gfp_t flags, const char* site);
 #define kmem_cache_alloc(c, flags) __kmem_cache_alloc_site((c), (flags), __func__)
 #define kmem_cache_zalloc(c, flags) __kmem_cache_alloc_site((c), (flags) | __GFP_ZERO, __func__)

@@ -21,6 +21,13 @@ void set_violation_handler(ViolationHandler h);  // empty = default (abort)
 void report_violation(const std::string& kind, const std::string& message);
 // Forgets the recorded lock-class order graph (tests call it in their fixtures).
 void lockdep_reset();
+// The lock classes the calling thread holds, oldest first (the sim checks it is empty when a
+// system call returns to user space).
+std::vector<std::string> held_lock_classes();
+// Spinlock classes taken both in interrupt context and in process context with interrupts
+// enabled are reported as "irq-lock-inversion" (on by default).
+void set_irq_lock_check(bool on);
+bool irq_lock_check();
 
 // ---- interrupt (completion) context ----
 // While an IrqScope is alive the calling thread counts as interrupt context.
@@ -48,6 +55,10 @@ struct FaultPlan {
     bool persistent = false;         // after the first fault, fail every matching allocation
     bool include_pages = true;
     bool include_bios = true;
+    // kmem_cache_create counts as an allocation of the cache being created (the `cache` filter
+    // compares the new cache's name), so {cache = "x", fail_nth = 1} makes creating "x" fail and
+    // fail_nth = 2 fails its first object. Set false to count only objects.
+    bool include_cache_create = true;
 };
 void fault_arm(const FaultPlan& plan);
 void fault_disarm();
@@ -85,6 +96,8 @@ void send_signal(struct task_struct* t, int sig);
 void destroy_task(struct task_struct* t);
 // The boot task (pid 1, "init", privileged); threads not attached to a task run as it.
 struct task_struct* init_task();
+// A kernel thread (PF_KTHREAD, no address space: every user copy fails), child of init.
+struct task_struct* create_kthread(const char* comm);
 
 // ---- user memory of a process ----
 void map_user_region(struct mm_struct* mm, void* addr, size_t len, bool writable);
@@ -94,7 +107,12 @@ void unmap_user_region(struct mm_struct* mm, void* addr);
 int fd_install_new(struct files_struct* files, struct file* f);  // returns the new fd
 struct file* fd_lookup(struct files_struct* files, int fd);       // no reference taken
 int fd_close(struct files_struct* files, int fd);                 // 0 or -EBADF
+// A new file with one reference (f_count 1), f_pos 0, no inode. The creator sets f_inode/model.
 struct file* alloc_file(const struct file_operations* fops, void* private_data, fmode_t mode);
+// Called when the last reference goes, after f_op->release and before the file is freed (the
+// sim frees its file_model and inode there).
+void set_file_destructor(struct file* f, void (*fn)(struct file*));
+long long live_files();  // struct file objects not yet freed
 
 // ---- character devices (system call side) ----
 const struct file_operations* chrdev_lookup(unsigned int major, unsigned int minor);
@@ -105,8 +123,12 @@ const struct file_operations* chrdev_lookup(unsigned int major, unsigned int min
 void sync_point(const char* name);
 void on_sync_point(const std::string& name, std::function<void()> fn);
 void clear_sync_points();
+// Orders two points: a thread reaching `later` waits until some thread has passed `earlier`
+// (for up to 10 s of real time, then "sync-timeout" is reported).
+void sync_before(const std::string& earlier, const std::string& later);
 
-// Resets everything above that tests may have changed (handlers, faults, clock, sync points).
+// Resets everything above that tests may have changed (handlers, faults, clock, sync points,
+// lockdep graph, log ring) and the calling thread's lock stack and context counters.
 void reset_for_test();
 
 }  // namespace kmodel

@@ -35,10 +35,11 @@ typedef struct spinlock {
     std::atomic<int> locked{0};
     struct lockdep_map_model dep{nullptr};
     struct task_struct* owner{nullptr};
+    std::atomic<void*> m_holder{nullptr};  // the holding host thread (recursion, bad unlock)
 } spinlock_t;
 void __spin_lock_init(spinlock_t* l, const char* name);
 #define spin_lock_init(l) __spin_lock_init((l), #l)
-#define DEFINE_SPINLOCK(x) spinlock_t x = {0, {#x}, nullptr}
+#define DEFINE_SPINLOCK(x) spinlock_t x = {0, {#x}, nullptr, nullptr}
 void spin_lock(spinlock_t* l);
 void spin_unlock(spinlock_t* l);
 void spin_lock_irq(spinlock_t* l);
@@ -67,6 +68,7 @@ void up(struct semaphore* s);
 // ---- mutexes ----
 struct mutex {
     std::atomic<struct task_struct*> m_owner{nullptr};
+    std::atomic<void*> m_holder{nullptr};  // the holding host thread
     std::atomic<unsigned> m_magic{0};
     struct list_head m_waiters{nullptr, nullptr};
     struct lockdep_map_model dep{nullptr};
@@ -93,6 +95,8 @@ void down_read(struct rw_semaphore* s);
 void up_read(struct rw_semaphore* s);
 void down_write(struct rw_semaphore* s);
 void up_write(struct rw_semaphore* s);
+int down_read_trylock(struct rw_semaphore* s);   // 1 when taken
+int down_write_trylock(struct rw_semaphore* s);  // 1 when taken
 
 // ---- atomics ----
 typedef struct { std::atomic<int> counter; } atomic_t;
@@ -147,6 +151,8 @@ struct wait_queue_entry {
     struct task_struct* task{nullptr};
     unsigned int flags{0};
     bool m_woken{false};
+    int m_state{0};             // TASK_* of the sleep being prepared
+    void* m_sleeper{nullptr};   // the waiting thread's sleeper
     struct list_head entry{nullptr, nullptr};
 };
 #define WQ_FLAG_EXCLUSIVE 0x01
@@ -200,6 +206,8 @@ void reinit_completion(struct completion* c);
 void complete(struct completion* c);
 void complete_all(struct completion* c);
 void wait_for_completion(struct completion* c);
+// 0 when completed, -ERESTARTSYS when a signal arrived first.
+int wait_for_completion_interruptible(struct completion* c);
 // Jiffies left (>= 1) when completed, 0 on time-out. Each successful wait consumes one complete().
 unsigned long wait_for_completion_timeout(struct completion* c, unsigned long timeout);
 bool completion_done(struct completion* c);

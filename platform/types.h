@@ -59,6 +59,7 @@ typedef u8 blk_status_t;
 #define ENODEV 19
 #define EINVAL 22
 #define ENOTTY 25
+#define EDEADLK 35
 #define EFBIG 27
 #define ENOSPC 28
 #define ESPIPE 29

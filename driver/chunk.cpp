@@ -1,0 +1,345 @@
+// Block state maps: the sparse page bitmap and the extent map.
+//
+// The bitmaps are hit on every intercepted write and from bio completion, so every bit operation
+// takes the bitmap's spinlock once, with interrupts saved, and never allocates or frees under it.
+#include "driver/chunk.h"
+#include "driver/cow.h"
+
+// ---------------------------------------------------------------- sparse page bitmap
+
+// Bits are addressed as (page, byte, bit) with bit 0 the least significant bit of the byte.
+#define SPBM_BYTES_PER_PAGE (SPBM_BITS_PER_PAGE / 8)
+
+// The set-bit count of a bitmap page lives in the page descriptor's private word: a page in the
+// table always has a count above 0, the cache page always 0.
+static inline unsigned long spbm_page_count(struct page* p) { return page_private(p); }
+static inline void spbm_page_count_set(struct page* p, unsigned long n) { set_page_private(p, n); }
+
+// Creates a bitmap of `bits` bits, all 0 and without pages. 0 on success (*out set), 1 on
+// failure with nothing stored and nothing left allocated. May sleep.
+int init_spbm(struct sp_bitmap** out, u64 bits)
+{
+    struct sp_bitmap* bm;
+    u64 pages = bits / SPBM_BITS_PER_PAGE + 1;
+
+    // The table index is 32 bits wide; a bit count whose table would not fit in it would
+    // silently wrap and leave indexes pointing past the table, so it is refused.
+    if (pages > 0xffffffffULL)
+        return 1;
+
+    bm = (struct sp_bitmap*)kzalloc(sizeof(*bm), GFP_KERNEL);
+    if (!bm)
+        return 1;
+    bm->pt = (struct page**)kcalloc((size_t)pages, sizeof(struct page*), GFP_KERNEL);
+    if (!bm->pt)
+        goto out_free_bm;
+
+    spin_lock_init(&bm->lock);
+    bm->pages = (u32)pages;
+    bm->div = SPBM_BITS_PER_PAGE;
+    bm->bits = bits;
+    bm->cache = nullptr;
+    *out = bm;
+    return 0;
+
+out_free_bm:
+    kfree(bm);
+    return 1;
+}
+
+// Frees every page, the cache page, the table and the record. Takes no lock: the owner
+// guarantees nobody uses the bitmap any more. Accepts null.
+void free_spbm(struct sp_bitmap* bm)
+{
+    u32 i;
+
+    if (!bm)
+        return;
+    if (bm->pt) {
+        for (i = 0; i < bm->pages; i++) {
+            if (bm->pt[i])
+                __free_page(bm->pt[i]);
+        }
+        kfree(bm->pt);
+    }
+    if (bm->cache)
+        __free_page(bm->cache);
+    kfree(bm);
+}
+
+// Allocation mode for a new bitmap page. Bits are set from the write path (a task that may
+// sleep) and from bio completion (interrupt context, which must not sleep). In completion
+// context the page comes from the atomic reserve; elsewhere the allocation may reclaim but
+// starts no filesystem I/O (the caller is inside the block layer), may dip into the emergency
+// reserve and stays quiet on failure: the failure is reported by our own message.
+static inline gfp_t spbm_page_gfp(void)
+{
+    if (in_interrupt())
+        return GFP_ATOMIC | __GFP_NOWARN;
+    return GFP_NOFS | __GFP_HIGH | __GFP_NOWARN;
+}
+
+// Sets (set != 0) or clears bit `idx`. 1 when the bit now has the wanted value, 0 on failure
+// (no page could be had, or the page is unreadable), -1 when idx is out of range.
+// Any context; a page allocation happens only when a set reaches an empty range and no spare
+// page is cached, and then with the lock released.
+int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx)
+{
+    unsigned long flags;
+    struct page* spare = nullptr;  // a page we allocated for this call
+    struct page* to_free = nullptr;
+    struct page* pg;
+    u32 pi;
+    u32 off;
+    u8* addr;
+    u8 mask;
+    int ret;
+
+    // bits never changes after creation, so the range test needs no lock; testing it first
+    // also keeps an out-of-range set from allocating a page it can never use.
+    if (idx >= bm->bits) {
+        QEL_ERR("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)idx,
+                (unsigned long long)bm->bits);
+        return -1;
+    }
+    pi = (u32)(idx / SPBM_BITS_PER_PAGE);
+    off = (u32)(idx % SPBM_BITS_PER_PAGE);
+    mask = (u8)(1u << (off % 8));
+
+    spin_lock_irqsave(&bm->lock, flags);
+    if (set && !bm->pt[pi] && !bm->cache) {
+        // The range is empty and there is no spare: allocate outside the lock, then look at the
+        // bitmap again, since another caller may have filled the range or the cache meanwhile.
+        spin_unlock_irqrestore(&bm->lock, flags);
+        spare = alloc_page(spbm_page_gfp());
+        if (!spare) {
+            QEL_ERR("SET BIT ALLOC PAGE FAILURE");
+            return 0;
+        }
+        spin_lock_irqsave(&bm->lock, flags);
+    }
+
+    pg = bm->pt[pi];
+    if (!pg) {
+        if (!set) {
+            // Clearing in a range that holds no set bit: nothing to do.
+            ret = 1;
+            goto out_unlock;
+        }
+        if (!spare) {
+            spare = bm->cache;
+            bm->cache = nullptr;
+        }
+        addr = (u8*)page_address(spare);
+        if (!addr) {
+            QEL_ERR("page_address has failed us!");
+            QEL_ERR("SET BIT HAD ERROR!");
+            ret = 0;
+            goto out_unlock;
+        }
+        memset(addr, 0, PAGE_SIZE);
+        spbm_page_count_set(spare, 0);
+        bm->pt[pi] = spare;
+        pg = spare;
+        spare = nullptr;
+    } else {
+        addr = (u8*)page_address(pg);
+        if (!addr) {
+            QEL_ERR("page_address has failed us!");
+            QEL_ERR("SET BIT HAD ERROR!");
+            ret = 0;
+            goto out_unlock;
+        }
+    }
+
+    if (set) {
+        if (!(addr[off / 8] & mask)) {
+            addr[off / 8] |= mask;
+            spbm_page_count_set(pg, spbm_page_count(pg) + 1);
+        }
+    } else {
+        if (addr[off / 8] & mask) {
+            addr[off / 8] &= (u8)~mask;
+            spbm_page_count_set(pg, spbm_page_count(pg) - 1);
+        }
+        if (spbm_page_count(pg) == 0) {
+            // The range is empty again: the page leaves the table and is kept as the spare for
+            // the next set, or freed when a spare is already cached.
+            bm->pt[pi] = nullptr;
+            if (!bm->cache)
+                bm->cache = pg;
+            else
+                to_free = pg;
+        }
+    }
+    ret = 1;
+
+out_unlock:
+    // A spare still held here is unused (only a set holds one, and only a clear releases a
+    // page, so at most one page is left over): it becomes the cache page or is freed.
+    if (spare) {
+        if (!bm->cache)
+            bm->cache = spare;
+        else
+            to_free = spare;
+    }
+    spin_unlock_irqrestore(&bm->lock, flags);
+    if (to_free)
+        __free_page(to_free);
+    return ret;
+}
+
+// Any context. See _spbm_set_bit.
+int spbm_set_bit(struct sp_bitmap* bm, u64 idx) { return _spbm_set_bit(bm, 1, idx); }
+int spbm_unset_bit(struct sp_bitmap* bm, u64 idx) { return _spbm_set_bit(bm, 0, idx); }
+
+// The value of bit idx (0 also when its range has no page), -1 when out of range.
+// Any context; allocates nothing.
+int spbm_check_bit(struct sp_bitmap* bm, u64 idx)
+{
+    unsigned long flags;
+    struct page* pg;
+    const u8* addr;
+    u32 pi;
+    u32 off;
+    int ret = 0;
+
+    if (idx >= bm->bits) {
+        QEL_ERR("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)idx,
+                (unsigned long long)bm->bits);
+        return -1;
+    }
+    pi = (u32)(idx / SPBM_BITS_PER_PAGE);
+    off = (u32)(idx % SPBM_BITS_PER_PAGE);
+
+    spin_lock_irqsave(&bm->lock, flags);
+    pg = bm->pt[pi];
+    if (pg) {
+        addr = (const u8*)page_address(pg);
+        if (!addr)
+            QEL_ERR("FAILED TO GET PAGE PTR!");
+        else
+            ret = (addr[off / 8] >> (off % 8)) & 1;
+    }
+    spin_unlock_irqrestore(&bm->lock, flags);
+    return ret;
+}
+
+// ---------------------------------------------------------------- extent map
+
+struct kmem_cache* extent_node_slab = nullptr;
+
+// Creates the node cache once for the module. 1 when it exists, 0 on failure. May sleep.
+int extent_init_slabs(void)
+{
+    if (extent_node_slab)
+        return 1;
+    extent_node_slab = kmem_cache_create("w5_extent_node", sizeof(struct extent_node), 0,
+                                         SLAB_RECLAIM_ACCOUNT, nullptr);
+    if (!extent_node_slab) {
+        QEL_ERR("Failed to create extent_node slab!");
+        return 0;
+    }
+    return 1;
+}
+
+// Destroys the node cache if it was created; every map must have been freed. May sleep.
+void extent_destory_slabs(void)
+{
+    if (extent_node_slab) {
+        kmem_cache_destroy(extent_node_slab);
+        extent_node_slab = nullptr;
+    }
+}
+
+// 1 on success (*out set), 0 on failure. May sleep.
+int init_extent_map(struct extent_map** out)
+{
+    struct extent_map* em = (struct extent_map*)kzalloc(sizeof(*em), GFP_KERNEL);
+
+    if (!em)
+        return 0;
+    spin_lock_init(&em->lock);
+    em->root.rb_node = nullptr;
+    *out = em;
+    return 1;
+}
+
+// Returns every node to the cache, then frees the record. Takes no lock: the owner guarantees
+// nobody uses the map any more. Accepts null.
+void free_extent_map(struct extent_map* em)
+{
+    struct rb_node* n;
+
+    if (!em)
+        return;
+    while ((n = rb_first(&em->root)) != nullptr) {
+        rb_erase(n, &em->root);
+        kmem_cache_free(extent_node_slab, rb_entry(n, struct extent_node, node));
+    }
+    kfree(em);
+}
+
+// Adds key -> value. The new node, or null when no node could be allocated or the key is already
+// present (the map is then unchanged). May sleep: the node is allocated before the lock.
+struct extent_node* extent_add(struct extent_map* em, u64 key, u64 value)
+{
+    unsigned long flags;
+    struct extent_node* en;
+    struct rb_node** link;
+    struct rb_node* parent = nullptr;
+
+    en = (struct extent_node*)kmem_cache_alloc(extent_node_slab, GFP_KERNEL);
+    if (!en) {
+        QEL_ERR("Failed to allocate extent size: %ld", (long)sizeof(struct extent_node));
+        return nullptr;
+    }
+    en->key = key;
+    en->value = value;
+
+    spin_lock_irqsave(&em->lock, flags);
+    link = &em->root.rb_node;
+    while (*link) {
+        struct extent_node* cur = rb_entry(*link, struct extent_node, node);
+
+        parent = *link;
+        if (key < cur->key) {
+            link = &(*link)->rb_left;
+        } else if (key > cur->key) {
+            link = &(*link)->rb_right;
+        } else {
+            spin_unlock_irqrestore(&em->lock, flags);
+            kmem_cache_free(extent_node_slab, en);
+            return nullptr;
+        }
+    }
+    rb_link_node(&en->node, parent, link);
+    rb_insert_color(&en->node, &em->root);
+    spin_unlock_irqrestore(&em->lock, flags);
+    return en;
+}
+
+// The node holding exactly `key`, or null. Any context; allocates nothing.
+struct extent_node* extent_search(struct extent_map* em, u64 key)
+{
+    unsigned long flags;
+    struct rb_node* n;
+    struct extent_node* found = nullptr;
+
+    spin_lock_irqsave(&em->lock, flags);
+    n = em->root.rb_node;
+    while (n) {
+        struct extent_node* cur = rb_entry(n, struct extent_node, node);
+
+        if (key < cur->key) {
+            n = n->rb_left;
+        } else if (key > cur->key) {
+            n = n->rb_right;
+        } else {
+            found = cur;
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&em->lock, flags);
+    return found;
+}

@@ -1,0 +1,353 @@
+// The change record queue: one record per write that reached a tracked device or a snapshot
+// device, queued globally until the agent drains it (GetChangedRecords, version 1 and 2).
+#include "driver/cow.h"
+#include "driver/session.h"
+
+// The queue, first in first out. record_list_lock (irqsave) guards the list and is taken under
+// session_list_lock at most; nothing is allocated, copied to or from user memory, or waited for
+// while it is held. The counters are atomics so that the retrieval's wait condition can read
+// them without the lock (the wait re-tests after every wake-up). The wait queue is initialised
+// at module load.
+LIST_HEAD(record_list);
+DEFINE_SPINLOCK(record_list_lock);
+atomic_t record_list_lenght = ATOMIC_INIT(0);
+atomic_t record_list_unblock = ATOMIC_INIT(0);
+wait_queue_head_t record_list_wait_queue;
+
+// A retrieval array larger than this is refused: it must be allocated in one piece.
+#define CHANGE_RECORDS_MAX_ARRAY_BYTES (64ull << 20)
+
+// ======================================================================================
+// Records
+// ======================================================================================
+
+// From the cache when it exists, else from the general allocator; freed to the same place.
+// Any context when gfp does not sleep.
+static void* alloc_common(struct kmem_cache* cache, size_t size, gfp_t gfp)
+{
+    if (cache)
+        return kmem_cache_alloc(cache, gfp);
+    return kmalloc(size, gfp);
+}
+
+static void free_common(struct kmem_cache* cache, void* obj)
+{
+    if (!obj)
+        return;
+    if (cache)
+        kmem_cache_free(cache, obj);
+    else
+        kfree(obj);
+}
+
+// Never sleeps: records are made inside block I/O, possibly under session_list_lock.
+struct change_record* alloc_change_record(void)
+{
+    return (struct change_record*)alloc_common(record_cache, sizeof(struct change_record), GFP_ATOMIC);
+}
+
+void put_change_record(struct change_record* rec)
+{
+    free_common(record_cache, rec);
+}
+
+// Queues one record of the write `bio` for the tracking session. origin 0: a write to the
+// tracked device (sector counted from the device's start); origin 1: a write to a snapshot
+// device (its own numbers and sector). A record that cannot be made disables the tracking
+// session, so the agent learns that changes were missed. Any task context, session_list_lock
+// may be held; does not sleep.
+void record_change(struct ct_session* cts, struct bio* bio, int origin)
+{
+    struct change_record* rec;
+    unsigned long flags;
+
+    if (!cts)
+        return;
+    if (atomic_read(&cts->missed_write)) {
+        QEL_ERR("%s Error!", "record_change");
+        return;
+    }
+    rec = alloc_change_record();
+    if (!rec)
+        rec = alloc_change_record();
+    if (!rec) {
+        QEL_ERR("%s Error!", "record_change");
+        cts_set_error(cts);
+        return;
+    }
+
+    memset(rec, 0, sizeof(*rec));
+    if (origin == 0) {
+        rec->major = cts->dev >> 20;
+        rec->minor = cts->dev & 0xFFFFF;
+        rec->start_sector = bio->bi_iter.bi_sector - cts->start_sect;
+    } else {
+        rec->major = (u64)bio->bi_bdev->bd_disk->major;
+        rec->minor = (u64)bio->bi_bdev->bd_disk->first_minor;
+        rec->start_sector = bio->bi_iter.bi_sector;
+    }
+    rec->num_sectors = bio->bi_iter.bi_size / 512 + ((bio->bi_iter.bi_size % 512) ? 1 : 0);
+    rec->cts = cts;
+    INIT_LIST_HEAD(&rec->list);
+
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_add_tail(&rec->list, &record_list);
+    atomic_inc(&record_list_lenght);
+    wake_up_interruptible_all(&record_list_wait_queue);
+    spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
+// ======================================================================================
+// Retrieval
+// ======================================================================================
+
+// Steps common to both versions, before the array is filled: waits until `size` records are
+// queued or an unblock arrives (a signal also ends the wait), consumes the unblock, and moves at
+// most `size` records from the head of the queue to `taken`. Answers the `tracking` and
+// `inqueue` figures of the request. May sleep (the wait only; the lock is held for the move).
+static int take_changed_records(int size, struct list_head* taken, int* tracking, int* inqueue)
+{
+    struct change_record *rec, *tmp;
+    unsigned long flags;
+    int n = 0;
+
+    if (size > atomic_read(&record_list_lenght) && atomic_read(&record_list_unblock) == 0)
+        wait_event_interruptible(&record_list_wait_queue,
+                                 atomic_read(&record_list_lenght) >= size ||
+                                     atomic_read(&record_list_unblock) != 0);
+    atomic_set(&record_list_unblock, 0);
+
+    *tracking = any_cts_has_error() ? 0 : 1;
+
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_for_each_entry_safe(rec, tmp, &record_list, list) {
+        if (n >= size)
+            break;
+        list_move_tail(&rec->list, taken);
+        if (rec->cts && atomic_read(&rec->cts->missed_write) == 1)
+            *tracking = 0;
+        atomic_dec(&record_list_lenght);
+        n++;
+    }
+    *inqueue = atomic_read(&record_list_lenght);
+    spin_unlock_irqrestore(&record_list_lock, flags);
+    return n;
+}
+
+// The records taken could not be delivered (the agent's memory could not be written): they go
+// back to the head of the queue in their order, so that a bad address loses nothing and the
+// next retrieval delivers them. Any task context.
+static void return_changed_records(struct list_head* taken)
+{
+    struct change_record* rec;
+    unsigned long flags;
+    int n = 0;
+
+    list_for_each_entry(rec, taken, list)
+        n++;
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_splice_init(taken, &record_list);
+    atomic_add(n, &record_list_lenght);
+    wake_up_interruptible_all(&record_list_wait_queue);
+    spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
+static void free_changed_records(struct list_head* taken)
+{
+    struct change_record *rec, *tmp;
+
+    list_for_each_entry_safe(rec, tmp, taken, list) {
+        list_del(&rec->list);
+        put_change_record(rec);
+    }
+}
+
+// Fills cru (crr->size entries, zeroed by the caller) from the queue; version 1 keeps the low
+// 16 bits of the device numbers. The records stay on `taken` until they have been delivered.
+// Returns the number of records taken. May sleep.
+int ioctl_get_changed_records(struct change_recrod_request* crr, struct change_record_usr* cru,
+                              struct list_head* taken)
+{
+    struct change_record* rec;
+    int tracking, inqueue, n, i = 0;
+
+    n = take_changed_records(crr->size, taken, &tracking, &inqueue);
+    list_for_each_entry(rec, taken, list) {
+        cru[i].major = (u16)(rec->major & 0xFFFF);
+        cru[i].minor = (u16)(rec->minor & 0xFFFF);
+        cru[i].start_sector = rec->start_sector;
+        cru[i].num_sectors = rec->num_sectors;
+        i++;
+    }
+    crr->tracking = tracking;
+    crr->inqueue = inqueue;
+    return n;
+}
+
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2* crr, struct change_record_usr_v2* cru,
+                                 struct list_head* taken)
+{
+    struct change_record* rec;
+    int tracking, inqueue, n, i = 0;
+
+    n = take_changed_records(crr->size, taken, &tracking, &inqueue);
+    list_for_each_entry(rec, taken, list) {
+        cru[i].major = rec->major;
+        cru[i].minor = rec->minor;
+        cru[i].start_sector = rec->start_sector;
+        cru[i].num_sectors = rec->num_sectors;
+        i++;
+    }
+    crr->tracking = tracking;
+    crr->inqueue = inqueue;
+    return n;
+}
+
+// The array of `size` entries of `entry` bytes, zeroed; null for a size of 0 (nothing to fill)
+// and *bad set when the size cannot be allocated in one piece. May sleep.
+static void* alloc_cru(int size, size_t entry, bool* bad)
+{
+    *bad = false;
+    if (size < 0 || (u64)size * entry > CHANGE_RECORDS_MAX_ARRAY_BYTES) {
+        *bad = true;
+        return nullptr;
+    }
+    if (size == 0)
+        return nullptr;
+    void* cru = kvzalloc((size_t)size * entry, GFP_KERNEL);
+    if (!cru)
+        *bad = true;
+    return cru;
+}
+
+// Command 29. The number of records delivered, or -1. Takes no driver-wide semaphore; may sleep.
+int handle_ioctlGetChangedRecords(unsigned long arg)
+{
+    struct change_recrod_request crr;
+    struct change_record_usr* cru;
+    LIST_HEAD(taken);
+    bool bad;
+    int n;
+
+    if (copy_from_user(&crr, (const void __user*)arg, sizeof(crr))) {
+        QEL_ERR("Could not copy request from user space.");
+        return -1;
+    }
+    cru = (struct change_record_usr*)alloc_cru(crr.size, sizeof(*cru), &bad);
+    if (bad) {
+        QEL_ERR("Could not allocate cru.");
+        return -1;
+    }
+    n = ioctl_get_changed_records(&crr, cru, &taken);
+    if (copy_to_user((void __user*)arg, &crr, sizeof(crr))) {
+        QEL_ERR("Failed to copy crr to user space, change tracking is now being disabled.");
+        goto out_return;
+    }
+    if (crr.size && copy_to_user((void __user*)crr.cru, cru, (size_t)crr.size * sizeof(*cru))) {
+        QEL_ERR("failed to copy cru to user space, change tracking is now being disabled.");
+        goto out_return;
+    }
+    free_changed_records(&taken);
+    kvfree(cru);
+    return n;
+
+out_return:
+    return_changed_records(&taken);
+    kvfree(cru);
+    return -1;
+}
+
+// Command 42: as command 29 with 64-bit device numbers.
+int handle_ioctlGetChangedRecordsV2(unsigned long arg)
+{
+    struct change_recrod_request_v2 crr;
+    struct change_record_usr_v2* cru;
+    LIST_HEAD(taken);
+    bool bad;
+    int n;
+
+    if (copy_from_user(&crr, (const void __user*)arg, sizeof(crr))) {
+        QEL_ERR("Could not copy request from user space.");
+        return -1;
+    }
+    cru = (struct change_record_usr_v2*)alloc_cru(crr.size, sizeof(*cru), &bad);
+    if (bad) {
+        QEL_ERR("Could not allocate cru.");
+        return -1;
+    }
+    n = ioctl_get_changed_records_v2(&crr, cru, &taken);
+    if (copy_to_user((void __user*)arg, &crr, sizeof(crr))) {
+        QEL_ERR("Failed to copy crr to user space, change tracking is now being disabled.");
+        goto out_return;
+    }
+    if (crr.size && copy_to_user((void __user*)crr.cru, cru, (size_t)crr.size * sizeof(*cru))) {
+        QEL_ERR("failed to copy cru to user space, change tracking is now being disabled.");
+        goto out_return;
+    }
+    free_changed_records(&taken);
+    kvfree(cru);
+    return n;
+
+out_return:
+    return_changed_records(&taken);
+    kvfree(cru);
+    return -1;
+}
+
+// Command 30: a waiting retrieval returns with what is queued; when none waits, the next one
+// does not wait. Any task context.
+int handle_ioctlUnblockChangeRecords(unsigned long arg)
+{
+    (void)arg;
+    atomic_inc(&record_list_unblock);
+    wake_up_interruptible_all(&record_list_wait_queue);
+    return 0;
+}
+
+// ======================================================================================
+// Flushes
+// ======================================================================================
+
+// Last close of the control device: nobody will collect the queue. Its records are dropped and
+// their tracking sessions marked as having missed writes. May sleep (not under any lock).
+void safe_flush_changed_records(void)
+{
+    struct change_record *rec, *tmp;
+    unsigned long flags;
+    LIST_HEAD(doomed);
+
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_for_each_entry_safe(rec, tmp, &record_list, list) {
+        list_move_tail(&rec->list, &doomed);
+        if (rec->cts)
+            atomic_set(&rec->cts->missed_write, 1);
+        atomic_dec(&record_list_lenght);
+    }
+    spin_unlock_irqrestore(&record_list_lock, flags);
+
+    atomic_inc(&record_list_unblock);
+    wake_up_interruptible_all(&record_list_wait_queue);
+
+    free_changed_records(&doomed);
+}
+
+// Unload: drops every queued record without looking at its tracking session, so it is safe
+// whether or not those sessions are still there; the unload calls it before it releases them.
+void shutdown_flush_changed_recores(void)
+{
+    struct change_record *rec, *tmp;
+    unsigned long flags;
+    LIST_HEAD(doomed);
+
+    atomic_inc(&record_list_unblock);
+    wake_up_interruptible_all(&record_list_wait_queue);
+
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_for_each_entry_safe(rec, tmp, &record_list, list) {
+        list_move_tail(&rec->list, &doomed);
+        atomic_dec(&record_list_lenght);
+    }
+    spin_unlock_irqrestore(&record_list_lock, flags);
+
+    free_changed_records(&doomed);
+}

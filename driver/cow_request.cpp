@@ -1,0 +1,702 @@
+// Write interception on hooked disks (cow_request), the copy-out of old blocks (cow_block and its
+// completions), and the request entry of the snapshot devices (virt_request).
+//
+// Every bio of a hooked disk passes cow_request, reads included, so the common path allocates
+// nothing for the bio itself: one walk of the session list (nodes only for matching sessions),
+// the claims of this pass kept on the stack, and the lookup of the forward entry point.
+#include "driver/chunk.h"
+#include "driver/clone.h"
+#include "driver/cow.h"
+#include "driver/sb.h"
+#include "driver/session.h"
+
+// Reason given to the sessions of a disk whose bios can no longer be forwarded through us.
+#define COW_REQ_NO_FORWARD_REASON "COW_REQ NO FORWARD FN"
+// Reason given to a session whose copy-out read came back failed.
+#define COPY_BLOCK_READ_REASON "COPY BLOCK ENDIO READ"
+
+// Claims made by one pass of cow_request, as runs of consecutive blocks per session. Bounded so
+// that no write ever allocates: when a pass runs out of runs it stops claiming, and since a pass
+// that claimed anything resubmits the write, the blocks left over are claimed on a later pass.
+#define COW_REQ_MAX_RUNS 16
+
+struct cow_claim_run {
+    struct cow_session* cs;
+    u64 first;
+    u64 count;
+};
+
+struct cow_claims {
+    struct cow_claim_run runs[COW_REQ_MAX_RUNS];
+    int nr;
+};
+
+// Whether blk can be remembered: it extends the last run or a run is free.
+static int cow_claims_fit(struct cow_claims* c, struct cow_session* cs, u64 blk)
+{
+    struct cow_claim_run* last = c->nr ? &c->runs[c->nr - 1] : nullptr;
+
+    if (last && last->cs == cs && last->first + last->count == blk)
+        return 1;
+    return c->nr < COW_REQ_MAX_RUNS;
+}
+
+// Remembers blk; the caller has checked cow_claims_fit.
+static void cow_claims_add(struct cow_claims* c, struct cow_session* cs, u64 blk)
+{
+    struct cow_claim_run* last = c->nr ? &c->runs[c->nr - 1] : nullptr;
+
+    if (last && last->cs == cs && last->first + last->count == blk) {
+        last->count++;
+        return;
+    }
+    c->runs[c->nr].cs = cs;
+    c->runs[c->nr].first = blk;
+    c->runs[c->nr].count = 1;
+    c->nr++;
+}
+
+// Block of disk sector `sector` in the session's numbering (from the session device's start).
+static inline u64 cow_sector_to_blk(struct cow_session* cs, sector_t sector)
+{
+    return ((u64)(sector - cs->bdev->bd_start_sect) * 512ull) / cs->blk_size;
+}
+
+// ======================================================================================
+// Copy-out
+// ======================================================================================
+
+// Inside block I/O: may wait for memory but starts no I/O. One retry. May sleep.
+struct bio* alloc_bio(struct block_device* bdev, unsigned short nr_vecs)
+{
+    struct bio* bio;
+
+    bio = bio_alloc_bioset(bdev, nr_vecs, 0, GFP_NOIO, &fs_bio_set);
+    if (!bio)
+        bio = bio_alloc_bioset(bdev, nr_vecs, 0, GFP_NOIO, &fs_bio_set);
+    return bio;
+}
+
+// The second try may dip into the emergency reserve. May sleep.
+struct page* alloc_one_page(void)
+{
+    struct page* page;
+
+    page = alloc_page(GFP_NOFS);
+    if (!page)
+        page = alloc_page(GFP_NOFS | __GFP_HIGH);
+    return page;
+}
+
+// Reads the old contents of block blk from bdev into a fresh page; copy_block_endIO hands them
+// to the session's I/O thread. The caller has claimed the block (`copying`). bdev is the
+// session's own device: blk counts from its start, and the block layer adds a partition's start
+// when the read is submitted. 1 when submitted; 0 after a logged failure, with nothing left
+// allocated and no reference held. Task context, without session_list_lock; may sleep.
+int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev)
+{
+    struct cow_block_info* cbi;
+    struct page* page;
+    struct bio* bio;
+    unsigned int len;
+    sector_t sector = (blk * (u64)cs->blk_size) >> 9;
+    sector_t dev_sectors = bdev_nr_sectors(bdev);
+
+    // A copy-out carries one page; a larger block would be stored half filled.
+    if (cs->blk_size > PAGE_SIZE || cs->blk_size < 512) {
+        QEL_ERR("COPY_BIO: Unsupported block size %u.", cs->blk_size);
+        return 0;
+    }
+    if (sector >= dev_sectors) {
+        QEL_ERR("COPY_BIO: Block %llu past the end of the device.", (unsigned long long)blk);
+        return 0;
+    }
+    // The last block of a device whose size is not a multiple of the block size is read only as
+    // far as the device goes; the rest of the page is zeroed (it lies past the device's end).
+    len = cs->blk_size;
+    if ((dev_sectors - sector) * 512ull < len)
+        len = (unsigned int)((dev_sectors - sector) * 512ull);
+
+    bio = alloc_bio(bdev, 1);
+    if (!bio) {
+        QEL_ERR("COPY_BIO: Failed to allocate bio");
+        return 0;
+    }
+    cbi = (struct cow_block_info*)kmalloc(sizeof(*cbi), GFP_NOIO);
+    if (!cbi) {
+        QEL_ERR("COPY_BIO: Failed to allocate cbi.");
+        goto out_put_bio;
+    }
+    cbi->cs = cs;
+    cbi->page = nullptr;
+    cbi->tid = 0;
+    cbi->blk = blk;
+
+    bio->bi_opf = REQ_OP_READ;
+    bio->bi_end_io = copy_block_endIO;
+    bio->bi_iter.bi_sector = sector;
+    bio->bi_private = cbi;
+    bio_associate_blkg_from_css_root(bio, bdev);
+
+    page = alloc_one_page();
+    if (!page) {
+        QEL_ERR("COPY_BIO: Failed to allocate page!");
+        goto out_free_cbi;
+    }
+    cbi->page = page;
+    if (len < cs->blk_size)
+        memset(page_address(page), 0, cs->blk_size);
+    if ((unsigned int)bio_add_page(bio, page, cs->blk_size, 0) != cs->blk_size) {
+        QEL_ERR("COPY_BIO: Failed to add page!");
+        goto out_free_page;
+    }
+    bio->bi_iter.bi_size = len;  // the segment keeps the whole block for the store
+
+    inc_users(cs);
+    submit_bio_noacct(bio);
+    return 1;
+
+out_free_page:
+    __free_page(page);
+out_free_cbi:
+    kfree(cbi);
+out_put_bio:
+    bio->bi_private = nullptr;
+    bio_put(bio);
+    return 0;
+}
+
+// The copy-out read has completed: the same bio becomes the write that stores the old contents
+// in the backing file. It is queued before the block is marked `cowed`, so that everything that
+// finds the block `cowed` (a held-back write let through, a snapshot request queued behind it)
+// comes after the old contents on the I/O thread's first-in-first-out queue.
+//
+// A failed read is never handed on: its page holds no data, and storing it would present that
+// page as the block's old contents. The session is invalidated instead (it cannot present the
+// block any more) and the bio is freed here; the block is not marked `cowed`.
+//
+// Runs in completion context, possibly interrupt context: only irqsave spinlocks (the queue,
+// the bitmap, users_lock), no sleeping. Setting `cowed` allocates, if at all, without waiting.
+void copy_block_endIO(struct bio* bio)
+{
+    struct cow_block_info* cbi = (struct cow_block_info*)bio->bi_private;
+    struct cow_session* cs = cbi->cs;
+    u64 blk = cbi->blk;
+    struct io_thread* iot = cs->thread_info->io_threads[cbi->tid];
+
+    kfree(cbi);
+    bio->bi_private = nullptr;
+
+    if (bio->bi_status != BLK_STS_OK) {
+        QEL_ERR("COPY_BIO: Failed to read block %llu.", (unsigned long long)blk);
+        invalidate_session(cs, COPY_BLOCK_READ_REASON);
+        write_block_endIO(bio);
+        spbm_unset_bit(cs->copying, blk);
+        dec_users(cs);
+        return;
+    }
+
+    bio->bi_end_io = write_block_endIO;
+    bio->bi_iter.bi_sector = (blk * (u64)cs->blk_size) >> 9;
+    bio->bi_iter.bi_size = cs->blk_size;
+    bio->bi_iter.bi_idx = 0;
+    bio->bi_iter.bi_bvec_done = 0;
+    bio->bi_opf = REQ_OP_WRITE;
+
+    submit(cs, iot, bio);  // from here on the bio is the I/O thread's
+    if (!spbm_set_bit(cs->cowed, blk)) {
+        QEL_ERR("Failed to set cowed bit on endIO!");
+        invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+    }
+    spbm_unset_bit(cs->copying, blk);
+    dec_users(cs);
+}
+
+// The I/O thread is done with a copy-out, stored or not: frees its page(s) and the bio.
+// Our copy-outs carry single-page segments. Any context.
+void write_block_endIO(struct bio* bio)
+{
+    unsigned short i;
+
+    for (i = 0; i < bio->bi_vcnt; i++) {
+        if (bio->bi_io_vec[i].bv_page)
+            __free_page(bio->bi_io_vec[i].bv_page);
+        bio->bi_io_vec[i].bv_page = nullptr;
+    }
+    bio_put(bio);
+}
+
+// ======================================================================================
+// Write interception
+// ======================================================================================
+
+// Writes on the calling task's first pending list. Only meaningful inside a bio submission.
+int current_outstanding_writes(void)
+{
+    struct task_struct* t = current;
+    struct bio* b;
+    int n = 0;
+
+    if (!t->bio_list)
+        return 0;
+    for (b = t->bio_list[0].head; b; b = b->bi_next) {
+        if (op_is_write(b->bi_opf))
+            n++;
+    }
+    return n;
+}
+
+// Sets the has-request-entry bit of every block device of the disk from its current table,
+// without writing anything out: we run inside a bio submission, where waiting for our own I/O
+// would never end. May sleep (opens the devices).
+static void cow_refresh_disk_flags(struct gendisk* disk)
+{
+    int m;
+
+    for (m = disk->first_minor; m < disk->first_minor + disk->minors; m++) {
+        struct file* f = bdev_file_open_by_dev(MKDEV(disk->major, m), BLK_OPEN_READ, nullptr, nullptr);
+        struct block_device* b;
+
+        if (IS_ERR_OR_NULL(f))
+            continue;
+        b = file_bdev(f);
+        if (b->bd_disk == disk) {
+            const struct block_device_operations* fops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
+
+            if (fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE))
+                bdev_set_flag(b, BD_HAS_SUBMIT_BIO);
+            else
+                bdev_clear_flag(b, BD_HAS_SUBMIT_BIO);
+        }
+        bdev_fput(f);
+    }
+}
+
+// The disk's bios cannot be forwarded through us (no entry of its own, none bound by the agent):
+// stop intercepting it and let its bios take the block layer's default path. From then on its
+// writes are neither copied nor recorded, so its snapshots cannot be trusted and its tracking has
+// gaps: every snapshot session on it is invalidated and every tracking session on it is marked
+// as having missed writes, so the agent learns of it. The bits are cleared before the entry is
+// emptied, so that no bio ever finds the bit set and the entry empty. May sleep.
+static void cow_request_give_up_disk(struct gendisk* disk)
+{
+    struct saved_sb* ssb = find_ssb(disk);
+    struct cow_session* cs;
+    struct ct_session* cts;
+
+    bdev_clear_flag(disk->part0, BD_HAS_SUBMIT_BIO);
+    for (int m = disk->first_minor + 1; m < disk->first_minor + disk->minors; m++) {
+        struct file* f = bdev_file_open_by_dev(MKDEV(disk->major, m), BLK_OPEN_READ, nullptr, nullptr);
+
+        if (IS_ERR_OR_NULL(f))
+            continue;
+        if (file_bdev(f)->bd_disk == disk)
+            bdev_clear_flag(file_bdev(f), BD_HAS_SUBMIT_BIO);
+        bdev_fput(f);
+    }
+    if (ssb && ssb->fops) {
+        __atomic_store_n(&ssb->fops->submit_bio, (submit_bio_fn) nullptr, __ATOMIC_RELEASE);
+        if (__atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE) == ssb->fops)
+            set_sb_privileged(disk->part0, ssb->fops);
+    }
+    cow_refresh_disk_flags(disk);
+
+    down(&session_list_lock);
+    list_for_each_entry(cs, &session_list_head, list) {
+        if (cs->major == disk->major && cs->first_minor == disk->first_minor)
+            invalidate_session(cs, COW_REQ_NO_FORWARD_REASON);
+    }
+    list_for_each_entry(cts, &ct_list_head, list) {
+        if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
+            !atomic_read(&cts->missed_write))
+            cts_set_error(cts);
+    }
+    up(&session_list_lock);
+}
+
+// Hands a bio that may pass on to the disk's own entry point. May sleep.
+static void cow_request_forward(struct bio* bio)
+{
+    struct gendisk* disk = bio->bi_bdev->bd_disk;
+    submit_bio_fn fn = get_orig_sb(disk);
+
+    if (fn) {
+        fn(bio);
+        return;
+    }
+    QEL_ERR("failed to get default request fn for device, incrementals would fail");
+    cow_request_give_up_disk(disk);
+    submit_bio_noacct(bio);
+}
+
+// The request entry of every hooked disk. Every bio leaves either forwarded to the disk's own
+// entry point or resubmitted for a later pass; none is completed here. A write does not reach
+// the disk while one of its blocks is being copied out or read through a snapshot device; it is
+// resubmitted instead of sleeping (the copy-out read is ahead of it on this task's list), and
+// recorded once, on the pass that forwards it. Runs in the submitting task; may sleep.
+void cow_request(struct bio* bio)
+{
+    LIST_HEAD(sessions);
+    struct session_node* node;
+    struct ct_session* cts = nullptr;
+    struct cow_claims claims;
+    int copy = 0, wait = 0, ret;
+    u64 first_sector, last_sector;
+
+    claims.nr = 0;
+
+    down(&session_list_lock);
+    get_cow_sessions(bio, &sessions);
+
+    // Reads and flushes pass untouched; every odd operation (write, discard, secure erase,
+    // write-zeroes) changes the device and is treated as a write.
+    if (!op_is_write(bio->bi_opf)) {
+        up(&session_list_lock);
+        goto forward;
+    }
+    // The I/O thread's own writes (a backing file on a hooked disk) must not wait for the
+    // thread itself.
+    if (is_cow_thread()) {
+        up(&session_list_lock);
+        goto forward;
+    }
+
+    first_sector = bio->bi_iter.bi_sector;
+    last_sector = first_sector + (bio->bi_iter.bi_size >> 9);  // one past the last sector
+
+    list_for_each_entry(node, &sessions, list) {
+        struct cow_session* cs = node->cs;
+        u64 blk, first_blk, last_blk;
+        sector_t end;
+
+        if (is_shutdown(cs) || is_error(cs))
+            continue;
+        if (!cts)
+            cts = cs->cts;
+        // A write to the whole disk may run past the end of the session's partition; only the
+        // part inside it has blocks of this session.
+        end = cs->bdev->bd_start_sect + bdev_nr_sectors(cs->bdev);
+        if (last_sector < end)
+            end = last_sector;
+        if (end <= first_sector)
+            continue;  // a write of 0 bytes touches no block
+        first_blk = cow_sector_to_blk(cs, first_sector);
+        last_blk = cow_sector_to_blk(cs, end - 1);
+
+        for (blk = first_blk; blk <= last_blk; blk++) {
+            if (spbm_check_bit(cs->cowed, blk) == 1)
+                continue;
+            if (spbm_check_bit(cs->reading, blk) == 1) {
+                wait = 1;
+                continue;
+            }
+            if (spbm_check_bit(cs->copying, blk) == 1) {
+                wait = 1;
+                continue;
+            }
+            if (spbm_check_bit(cs->cowed, blk) == 1)
+                continue;
+            if (!cow_claims_fit(&claims, cs, blk)) {
+                // Claimed on a later pass; this pass resubmits the write anyway.
+                wait = 1;
+                continue;
+            }
+            ret = spbm_set_bit(cs->copying, blk);
+            if (ret == 0) {
+                QEL_ERR("Failed to set cow bit!");
+                invalidate_session(cs, "COW_REQ COPYING SET BIT");
+                continue;
+            }
+            if (ret < 0)
+                continue;  // past the bitmap: no block of this session
+            cow_claims_add(&claims, cs, blk);
+            copy = 1;
+        }
+    }
+    if (!cts)
+        cts = get_cts_session_bio(bio);
+    up(&session_list_lock);
+
+    if (copy) {
+        for (int i = 0; i < claims.nr; i++) {
+            struct cow_claim_run* run = &claims.runs[i];
+
+            for (u64 b = 0; b < run->count; b++) {
+                // The read goes to the session's own device, where blk is counted from; a
+                // write submitted to the whole disk would otherwise copy out the wrong block.
+                if (!cow_block(run->cs, run->first + b, run->cs->bdev))
+                    invalidate_session(run->cs, "COW_REQ COWED SET BIT");
+            }
+        }
+        submit_bio_noacct(bio);
+        goto out;
+    }
+    if (wait) {
+        if (current_outstanding_writes() == 0)
+            io_schedule();
+        submit_bio_noacct(bio);
+        goto out;
+    }
+    if (cts)
+        record_change(cts, bio, 0);
+
+forward:
+    cow_request_forward(bio);
+out:
+    put_cow_sessions(&sessions);
+}
+
+// ======================================================================================
+// Snapshot device I/O
+// ======================================================================================
+
+// Queues a request of the snapshot device lying inside block blk to the I/O thread. A write is
+// the snapshot's copy of the block from now on: `cowed` is set and the claim released. The
+// direction is read before queueing: once queued, the request is the I/O thread's. Called
+// without session_list_lock; any task context.
+static void _virt_request_submit(struct cow_session* cs, u64 blk, struct bio* bio)
+{
+    int write = op_is_write(bio->bi_opf);
+
+    submit(cs, cs->thread_info->io_threads[0], bio);
+    if (!write)
+        return;
+    if (!spbm_set_bit(cs->cowed, blk)) {
+        QEL_ERR("Failed to set cowed bit on endIO!");
+        invalidate_session(cs, "VIRT SUBMIT COPY BIT");
+    }
+    spbm_unset_bit(cs->copying, blk);
+}
+
+// A read forwarded to the live device has completed: the block's `reading` claim goes, and the
+// requester's own completion runs with the live device's status and data. Completion context,
+// possibly interrupt context: clears a bit, frees a small record, drops a reference.
+static void forward_endIO(struct bio* bio)
+{
+    struct forward_info* fi = (struct forward_info*)bio->bi_private;
+    struct cow_session* cs = fi->cs;
+
+    spbm_unset_bit(cs->reading, fi->blk);
+    bio->bi_private = fi->private_;
+    bio->bi_end_io = fi->end_io;
+    kfree(fi);
+    // Our completion consumed the request's count; re-arm it for the requester's completion.
+    bio_inc_remaining(bio);
+    bio_endio(bio);
+    dec_users(cs);
+}
+
+// Sends a read of an unchanged block (its `reading` bit claimed) to the live device. May sleep.
+static void _virt_request_forward(struct cow_session* cs, struct block_device* bdev, u64 blk, struct bio* bio)
+{
+    struct forward_info* fi;
+
+    fi = (struct forward_info*)kmalloc(sizeof(*fi), GFP_NOIO);
+    if (!fi) {
+        QEL_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
+        spbm_unset_bit(cs->reading, blk);
+        bio_endIO(bio, BLK_STS_IOERR);
+        return;
+    }
+    fi->cs = cs;
+    fi->blk = blk;
+    fi->end_io = bio->bi_end_io;
+    fi->private_ = bio->bi_private;
+
+    // Same sector: the snapshot device is numbered like the live device, and with the remapped
+    // flag clear the block layer adds the live partition's start on submission.
+    bio->bi_bdev = bdev;
+    bio_associate_blkg_from_css_root(bio, bdev);
+    if (bio_flagged(bio, BIO_REMAPPED))
+        bio_clear_flag(bio, BIO_REMAPPED);
+    bio->bi_end_io = forward_endIO;
+    bio->bi_private = fi;
+
+    inc_users(cs);
+    submit_bio_noacct(bio);
+}
+
+// Read of block blk. May sleep.
+static void _virt_request_read(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
+{
+    u64 blk = (bio->bi_iter.bi_sector * 512ull) / cs->blk_size;
+    int copying, cowed, reading;
+
+    down(&session_list_lock);
+    copying = spbm_check_bit(cs->copying, blk);
+    cowed = spbm_check_bit(cs->cowed, blk);
+    reading = spbm_check_bit(cs->reading, blk);
+    if (copying < 0 || cowed < 0 || reading < 0) {
+        // Past the device's last block: nothing to read.
+        up(&session_list_lock);
+        bio_endIO(bio, BLK_STS_IOERR);
+        return;
+    }
+    if (!copying && !cowed && !reading) {
+        if (!spbm_set_bit(cs->reading, blk)) {
+            QEL_ERR("Read failed to set reading bit %llu", (unsigned long long)blk);
+            invalidate_session(cs, "VIRT READ BIT");
+            up(&session_list_lock);
+            bio_endIO(bio, BLK_STS_IOERR);
+            return;
+        }
+        up(&session_list_lock);
+        _virt_request_forward(cs, bdev, blk, bio);
+        return;
+    }
+    if (cowed && !reading) {
+        up(&session_list_lock);
+        _virt_request_submit(cs, blk, bio);
+        return;
+    }
+    // Being copied out, or another read of it is on its way from the live device.
+    up(&session_list_lock);
+    submit_bio_noacct(bio);
+}
+
+// Write of (part of) block blk. Recorded on every pass that gets here. May sleep.
+static void _virt_request_write(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
+{
+    u64 spb = cs->blk_size >> 9;
+    u64 blk = (bio->bi_iter.bi_sector * 512ull) / cs->blk_size;
+    int copying, cowed;
+
+    down(&session_list_lock);
+    copying = spbm_check_bit(cs->copying, blk);
+    cowed = spbm_check_bit(cs->cowed, blk);
+    if (copying < 0 || cowed < 0) {
+        up(&session_list_lock);
+        bio_endIO(bio, BLK_STS_IOERR);
+        return;
+    }
+    record_change(cs->cts, bio, 1);
+
+    if (copying) {
+        up(&session_list_lock);
+        if (current_outstanding_writes() == 0)
+            io_schedule();
+        submit_bio_noacct(bio);
+        return;
+    }
+    if (cowed) {
+        up(&session_list_lock);
+        _virt_request_submit(cs, blk, bio);
+        return;
+    }
+    if ((bio->bi_iter.bi_sector % spb) != 0 || bio->bi_iter.bi_size != cs->blk_size) {
+        // Part of the block: its live contents must be preserved first, so the rest of the
+        // block reads back as it was.
+        if (!spbm_set_bit(cs->copying, blk)) {
+            QEL_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
+            invalidate_session(cs, "VIRT COPYING BIT");
+            up(&session_list_lock);
+            bio_endIO(bio, BLK_STS_IOERR);
+            return;
+        }
+        up(&session_list_lock);
+        if (!cow_block(cs, blk, bdev)) {
+            QEL_ERR("Write failed to copy block %llu", (unsigned long long)blk);
+            invalidate_session(cs, "VIRT WRITE COW");
+            bio_endIO(bio, BLK_STS_IOERR);
+            return;
+        }
+        submit_bio_noacct(bio);
+        return;
+    }
+    // The whole block: nothing of the live block survives, nothing to read.
+    if (!spbm_set_bit(cs->copying, blk)) {
+        QEL_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
+        invalidate_session(cs, "VIRT FWC COPY BIT");
+        up(&session_list_lock);
+        bio_endIO(bio, BLK_STS_IOERR);
+        return;
+    }
+    up(&session_list_lock);
+    _virt_request_submit(cs, blk, bio);
+}
+
+static void _virt_request(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
+{
+    if (op_is_write(bio->bi_opf))
+        _virt_request_write(cs, bdev, bio);
+    else
+        _virt_request_read(cs, bdev, bio);
+}
+
+// Splits off the first `sectors` sectors of bio, chains the piece to it and submits the piece.
+// 0 when the split failed (the session is invalidated). May sleep.
+static int virt_split_submit(struct cow_session* cs, struct bio* bio, int sectors)
+{
+    struct bio* piece = bio_split(bio, sectors, GFP_NOIO, &cs->bioset);
+
+    if (!piece) {
+        invalidate_session(cs, "VIRT FILE SPLIT");
+        return 0;
+    }
+    bio_chain(piece, bio);
+    submit_bio_noacct(piece);
+    return 1;
+}
+
+// The request entry of the snapshot devices. Each request is cut into pieces that lie inside one
+// block, and each piece is served by itself on a later pass. Failures complete the request with
+// an I/O error: it carries no data, and success would hand the requester an unfilled buffer.
+// Runs in the submitting task; may sleep.
+void virt_request(struct bio* bio)
+{
+    struct blkdev_replica* replica;
+    struct cow_session* cs;
+    u64 spb, off, n;
+
+    replica = get_blkdev_replica(bio->bi_bdev->bd_disk->first_minor);
+    if (!replica) {
+        QEL_ERR("IO on virtual device without clone!");
+        bio_endIO(bio, BLK_STS_IOERR);
+        return;
+    }
+    if (!replica->bdev) {
+        QEL_ERR("clone with no bdev!");
+        bio_endIO(bio, BLK_STS_IOERR);
+        return;
+    }
+    cs = replica->cs;
+    if (!cs || !is_valid_session(cs)) {
+        bio_endIO(bio, BLK_STS_IOERR);
+        return;
+    }
+
+    // Requests without data: a flush has nothing of ours to write back (the I/O thread writes
+    // through), and the snapshot device announces no discard or write-zeroes.
+    if (!bio_has_data(bio)) {
+        if (bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE || bio_op(bio) == REQ_OP_FLUSH)
+            bio_endIO(bio, BLK_STS_OK);
+        else
+            bio_endIO(bio, BLK_STS_NOTSUPP);
+        return;
+    }
+
+    spb = cs->blk_size >> 9;
+    if (bio->bi_iter.bi_size > cs->blk_size) {
+        while (bio->bi_iter.bi_size > cs->blk_size) {
+            if (!virt_split_submit(cs, bio, (int)spb)) {
+                bio_endIO(bio, BLK_STS_IOERR);
+                return;
+            }
+        }
+        submit_bio_noacct(bio);
+        return;
+    }
+
+    off = bio->bi_iter.bi_sector % spb;
+    n = bio_sectors(bio);
+    if (off != 0 && off + n > spb) {
+        if (!virt_split_submit(cs, bio, (int)(spb - off))) {
+            bio_endIO(bio, BLK_STS_IOERR);
+            return;
+        }
+        submit_bio_noacct(bio);
+        return;
+    }
+
+    _virt_request(cs, replica->bdev, bio);
+}

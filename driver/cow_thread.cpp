@@ -1,0 +1,608 @@
+// The lent I/O thread and the backing file layout.
+//
+// The driver starts no threads: for each session the agent lends one of its own threads through
+// RunIOThread, and that thread stays in runIOThread until the session stops or fails. It is the
+// session's only way to the backing file: it takes bios from the session's queue and carries each
+// out against the file through staging buffers in the agent's memory (kfc), using the agent's
+// descriptor.
+//
+// Backing file layout: the device is cut into chunks of chunk_len blocks (131072 bytes). A chunk
+// gets a slot of the file the first time the thread writes into it, slots handed out densely in
+// order of first write; a new slot is zeroed before use. The chunk -> slot map lives only in the
+// thread's extent map, so the file has no meaning without it.
+#include "driver/cow.h"
+#include "driver/chunk.h"
+#include "driver/kfc.h"
+#include "driver/session.h"
+
+LIST_HEAD(cow_pids_list);
+
+// Counts the main loop's passes; tests read it to prove that the thread sleeps.
+atomic64_t test_io_thread_loops = {0};
+
+#define IO_THREAD_WAIT_MS 5000
+#define QUEUE_WAIT_LOW_WATER 256
+
+// ------------------------------------------------------------------ completion helpers
+
+// Sets the status and completes the bio. Any context.
+void bio_endIO(struct bio* bio, blk_status_t status)
+{
+    bio->bi_status = status;
+    bio_endio(bio);
+}
+
+// Completes a bio that no thread carried out. A copy-out of old contents is only freed by its
+// completion and keeps its status; anything else (a snapshot device read or write) did not
+// happen and must say so, otherwise a read would report success with an unfilled buffer.
+// Any context.
+static void complete_unserved(struct bio* bio)
+{
+    if (bio->bi_end_io == write_block_endIO)
+        bio_endio(bio);
+    else
+        bio_endIO(bio, BLK_STS_IOERR);
+}
+
+// ------------------------------------------------------------------ producer side
+
+// Appends bio to the queue and wakes the serving thread. Any context.
+void submit(struct cow_session* cs, struct io_thread* iot, struct bio* bio)
+{
+    struct io_thread_info* ti = cs->thread_info;
+    unsigned long flags;
+
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    bio->bi_next = nullptr;
+    bio_list_add(&iot->bio_list, bio);
+    atomic_inc(&iot->bio_list_count);
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    wake_up(&iot->io_wait);
+}
+
+// Completes, exactly once, every bio still queued when no thread will serve it (the session
+// never got a thread, or its thread has left). Called by session teardown before the queue is
+// freed. Any context.
+void drain_io_queue(struct io_thread_info* ti)
+{
+    unsigned long flags;
+    int i;
+
+    if (!ti)
+        return;
+    for (i = 0; i < IO_THREADS_PER_SESSION; i++) {
+        struct io_thread* iot = ti->io_threads[i];
+        struct bio* bio;
+
+        if (!iot)
+            continue;
+        spin_lock_irqsave(&ti->io_threads_lock, flags);
+        bio = iot->bio_list.head;
+        bio_list_init(&iot->bio_list);
+        atomic_set(&iot->bio_list_count, 0);
+        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+
+        // Completions run outside the lock: they free pages and bios.
+        while (bio) {
+            struct bio* next = bio->bi_next;
+            bio->bi_next = nullptr;
+            complete_unserved(bio);
+            bio = next;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ cow-thread registry
+
+// Registers the calling thread; 0 (also when already registered) or -ENOMEM. May sleep.
+int add_cow_thread(void)
+{
+    struct cow_pid_tracker* t;
+    struct cow_pid_tracker* e;
+    unsigned long flags;
+    int found = 0;
+
+    t = (struct cow_pid_tracker*)kmalloc(sizeof(*t), GFP_KERNEL);
+    if (!t)
+        return -ENOMEM;
+    t->pid = current->pid;
+    INIT_LIST_HEAD(&t->list);
+
+    spin_lock_irqsave(&cow_thread_lock, flags);
+    list_for_each_entry(e, &cow_pids_list, list) {
+        if (e->pid == t->pid) {
+            found = 1;
+            break;
+        }
+    }
+    if (!found)
+        list_add_tail(&t->list, &cow_pids_list);
+    spin_unlock_irqrestore(&cow_thread_lock, flags);
+
+    if (found)
+        kfree(t);
+    return 0;
+}
+
+// Removes every entry of the calling thread; entries are freed after the lock is released.
+// May sleep.
+void remove_cow_thread(void)
+{
+    struct cow_pid_tracker *e, *n;
+    unsigned long flags;
+    pid_t pid = current->pid;
+    LIST_HEAD(gone);
+
+    spin_lock_irqsave(&cow_thread_lock, flags);
+    list_for_each_entry_safe(e, n, &cow_pids_list, list) {
+        if (e->pid == pid)
+            list_move_tail(&e->list, &gone);
+    }
+    spin_unlock_irqrestore(&cow_thread_lock, flags);
+
+    list_for_each_entry_safe(e, n, &gone, list) {
+        list_del(&e->list);
+        kfree(e);
+    }
+}
+
+// 1 when the calling thread is a registered I/O thread, else 0. Any context.
+int is_cow_thread(void)
+{
+    struct cow_pid_tracker* e;
+    unsigned long flags;
+    pid_t pid = current->pid;
+    int ret = 0;
+
+    spin_lock_irqsave(&cow_thread_lock, flags);
+    list_for_each_entry(e, &cow_pids_list, list) {
+        if (e->pid == pid) {
+            ret = 1;
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&cow_thread_lock, flags);
+    return ret;
+}
+
+// ------------------------------------------------------------------ thread properties
+
+// Makes the lent thread a proper I/O worker: exempt from the freezer, throttled only against the
+// device it writes to, named after its session, high priority, deaf to signals. Nothing is undone
+// when the thread leaves. Process context, may sleep.
+void adjust_thread_properites(int clone_id, int index)
+{
+    struct task_struct* t = current;
+    char name[TASK_COMM_LEN * 2];
+    int i;
+
+    ksnprintf(name, sizeof(name), "qel_io/%d/%d", clone_id, index);
+
+    task_lock(t);
+    t->flags |= PF_NOFREEZE | PF_LOCAL_THROTTLE;
+    // At most TASK_COMM_LEN - 1 characters and the terminator.
+    __set_task_comm(t, name, sizeof(t->comm));
+    task_unlock(t);
+
+    set_user_nice(t, -19);
+
+    // The table is shared by every thread of the agent's process: change it under its lock so
+    // a concurrent sigaction of another thread cannot interleave with ours.
+    spin_lock_irq(&t->sighand->siglock);
+    for (i = 0; i < KERNEL_NSIG; i++)
+        t->sighand->action[i].handler = SIG_IGN;
+    clear_tsk_thread_flag(t, TIF_SIGPENDING);
+    spin_unlock_irq(&t->sighand->siglock);
+}
+
+// ------------------------------------------------------------------ file layout
+
+// Forgets a buffer's window when it overlaps [off, off + len). Used on the read cache, which is
+// never dirty, so nothing is lost. I/O thread only.
+static void ub_forget_overlap(struct user_buffer* ub, loff_t off, loff_t len)
+{
+    loff_t start = ub->file_pos - ub->pos;
+
+    if (ub->pos > 0 && off < ub->file_pos && start < off + len) {
+        ub->pos = 0;
+        ub->file_pos = 0;
+        ub->used = 0;
+        ub->dirty = 0;
+    }
+}
+
+// Chooses the staging buffer. A write always goes to ubwrite. A read uses ubwrite when the range
+// lies wholly inside its window, else ubread.
+//
+// Reads always see the latest data written: a write that overlaps the read cache's window empties
+// the cache, and before a read goes through the read cache (which may refill a whole buffer's
+// worth at offset), dirty bytes of ubwrite that overlap that refill range are written out, so the
+// file has them (prepare_read_cache). I/O thread only.
+struct user_buffer* pickUB(struct cow_session* cs, u64 dir, loff_t offset, size_t len,
+                           struct user_buffer* ubread, struct user_buffer* ubwrite)
+{
+    (void)cs;
+    if (dir == 1) {
+        ub_forget_overlap(ubread, offset, (loff_t)len);
+        return ubwrite;
+    }
+    if (ubwrite->pos != 0 && ubwrite->file_pos - ubwrite->pos <= offset &&
+        offset + (loff_t)len <= ubwrite->file_pos)
+        return ubwrite;
+    return ubread;
+}
+
+// The flush half of the read rule above, done where the backing file is known. 1 when the read
+// may go ahead through ubread, 0 when the flush failed. I/O thread only.
+static int prepare_read_cache(struct file* file, struct user_buffer* ubread,
+                              struct user_buffer* ubwrite, loff_t offset, size_t len)
+{
+    loff_t reach = (loff_t)(len > (size_t)ubread->size ? len : (size_t)ubread->size);
+    loff_t wstart = ubwrite->file_pos - ubwrite->pos;
+
+    if (ubwrite->dirty && ubwrite->pos > 0 && offset < ubwrite->file_pos && wstart < offset + reach)
+        return flush_ub(file, ubwrite, 0);
+    return 1;
+}
+
+// Picks the buffer and moves one piece. The piece's length, or 0 on failure. I/O thread only.
+static u32 move_piece(struct cow_session* cs, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                      struct file* file, u64 dir, struct bio_vec* piece, loff_t offset)
+{
+    struct user_buffer* ub = pickUB(cs, dir, offset, piece->bv_len, ubread, ubwrite);
+
+    if (!ub)
+        return 0;
+    if (ub == ubread && !prepare_read_cache(file, ubread, ubwrite, offset, piece->bv_len))
+        return 0;
+    return bvec_to_file_f_op(dir, file, ub, piece, offset);
+}
+
+// Zeroes count blocks of blk_len bytes at offset: with one fallocate where the file offers it,
+// else by writing zeros through the write-behind buffer. 1 on success, 0 on failure. May sleep.
+int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk_len, u32 count)
+{
+    struct page* page;
+    struct bio_vec bv;
+    u32 piece, total, done;
+
+    if (file && file->f_op && file->f_op->fallocate) {
+        u32 len = blk_len * count;
+        long r = file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, offset, len);
+        if (r == 0)
+            return 1;
+        if (r != -EOPNOTSUPP)
+            QEL_ERR("zeroBlock: fallocate failed: %d", (int)r);
+    }
+
+    page = alloc_page(GFP_NOFS);
+    if (!page)
+        page = alloc_page(GFP_NOFS | __GFP_HIGH);
+    if (!page) {
+        QEL_ERR("zeroBlock: Failed to allocate page!");
+        return 0;
+    }
+
+    // Blocks larger than a page are written a page at a time.
+    piece = blk_len < PAGE_SIZE ? blk_len : (u32)PAGE_SIZE;
+    total = blk_len * count;
+    memset(page_address(page), 0, piece);
+    bv.bv_page = page;
+    bv.bv_offset = 0;
+    for (done = 0; done < total; done += piece) {
+        bv.bv_len = piece < total - done ? piece : total - done;
+        if (bvec_to_file_f_op(1, file, ub, &bv, offset + done) != bv.bv_len) {
+            __free_page(page);
+            return 0;
+        }
+    }
+    __free_page(page);
+    return 1;
+}
+
+// Finds the slot of chunk c, giving and zeroing a new one on the first write into it.
+// 0 with *slot set, or -1 after the caller's message has been printed. I/O thread only.
+static int chunk_slot(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                      struct user_buffer* ubwrite, struct extent_map* em, struct file* file,
+                      u64 dir, u64 blk, u64 c, int sectors, u64* slot)
+{
+    struct extent_node* node = extent_search(em, c);
+    u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+
+    if (node) {
+        *slot = node->value;
+        return 0;
+    }
+    if (dir != 1) {
+        QEL_ERR("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld", (unsigned long long)blk,
+                (unsigned long long)dir, (long long)*pos);
+        return -1;
+    }
+    if (!extent_add(em, c, *pos)) {
+        if (sectors)
+            QEL_ERR("processSectors: Failed to add extent %llu -> %llu", (unsigned long long)c,
+                    (unsigned long long)*pos);
+        else
+            QEL_ERR("processBlocks: Failed to add extent %llu -> %llu ", (unsigned long long)c,
+                    (unsigned long long)*pos);
+        return -1;
+    }
+    *slot = *pos;
+    *pos += 1;
+    // A new slot lies past everything the read cache can have seen; forgetting an overlap anyway
+    // keeps the cache honest whatever the file held before.
+    ub_forget_overlap(ubread, (loff_t)(*slot * chunk_bytes), (loff_t)chunk_bytes);
+    if (!zeroBlocks(file, ubwrite, (loff_t)(*slot * chunk_bytes), cs->blk_size, cs->chunk_len)) {
+        if (sectors)
+            QEL_ERR("processSectors: Failed to zero out extent %llu -> %llu", (unsigned long long)c,
+                    (unsigned long long)*slot);
+        else
+            QEL_ERR("processBlocks: Failed to zero out extent %llu -> %llu", (unsigned long long)c,
+                    (unsigned long long)*slot);
+        return -1;
+    }
+    return 0;
+}
+
+// One whole block. blk_size when moved, -1 when its slot could not be found, given or zeroed,
+// else the transfer's result (0 on failure). I/O thread only, may sleep.
+u32 processBlock(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                 struct extent_map* em, struct file* file, u64 dir, u64 blk, struct bio_vec* bvec)
+{
+    u64 c = blk / cs->chunk_len;
+    u64 i = blk % cs->chunk_len;
+    u64 slot;
+    loff_t offset;
+
+    if (chunk_slot(cs, pos, ubread, ubwrite, em, file, dir, blk, c, 0, &slot))
+        return (u32)-1;
+    offset = (loff_t)(slot * cs->chunk_len * cs->blk_size + i * cs->blk_size);
+    return move_piece(cs, ubread, ubwrite, file, dir, bvec, offset);
+}
+
+// A segment of exactly one aligned block. I/O thread only, may sleep.
+u32 processBlocks(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                  struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec)
+{
+    u64 blk = ((u64)sector << SECTOR_SHIFT) / cs->blk_size;
+    u32 done = 0;
+    u32 ret;
+
+    while (done < bvec->bv_len) {
+        struct bio_vec piece = {bvec->bv_page, cs->blk_size, bvec->bv_offset + done};
+
+        ret = processBlock(cs, pos, ubread, ubwrite, em, file, dir, blk, &piece);
+        if (ret != cs->blk_size) {
+            QEL_ERR("Failed to do IO on block, return value %d expected %d", (int)ret, (int)bvec->bv_len);
+            return done ? done : ret;
+        }
+        done += ret;
+        blk++;
+    }
+    return done;
+}
+
+// A segment that is not one aligned block, moved 512 bytes at a time. The bytes done, or -1 when
+// a slot could not be found, given or zeroed. I/O thread only, may sleep.
+u32 processSectors(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                   struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec)
+{
+    u32 spb = cs->blk_size / SECTOR_SIZE;
+    u32 nr = bvec->bv_len / SECTOR_SIZE;  // a trailing partial sector is never moved
+    u32 d = 0;
+    u32 j;
+
+    for (j = 0; j < nr; j++) {
+        u64 s = sector + j;
+        u64 b = (s << SECTOR_SHIFT) / cs->blk_size;
+        u64 k = s % spb;
+        u64 c = b / cs->chunk_len;
+        u64 i = b % cs->chunk_len;
+        u64 slot;
+        loff_t offset;
+        struct bio_vec piece = {bvec->bv_page, SECTOR_SIZE, bvec->bv_offset + d};
+        u32 ret;
+
+        if (chunk_slot(cs, pos, ubread, ubwrite, em, file, dir, b, c, 1, &slot))
+            return (u32)-1;
+        offset = (loff_t)(slot * cs->chunk_len * cs->blk_size + i * cs->blk_size + k * SECTOR_SIZE);
+        ret = move_piece(cs, ubread, ubwrite, file, dir, &piece, offset);
+        if (ret != SECTOR_SIZE) {
+            QEL_ERR("Failed to do IO on sector, return value %d", (int)ret);
+            return d;
+        }
+        d += SECTOR_SIZE;
+    }
+    return d;
+}
+
+// One single-page segment starting at sector. I/O thread only, may sleep.
+u32 processBVEC(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec)
+{
+    // A geometry the layout cannot express fails the transfer rather than dividing by zero.
+    if (cs->blk_size < SECTOR_SIZE || cs->blk_size % SECTOR_SIZE || !cs->chunk_len)
+        return (u32)-1;
+    if (((u64)sector << SECTOR_SHIFT) % cs->blk_size || bvec->bv_len != cs->blk_size)
+        return processSectors(cs, pos, ubread, ubwrite, em, file, dir, sector, bvec);
+    return processBlocks(cs, pos, ubread, ubwrite, em, file, dir, sector, bvec);
+}
+
+// Carries out one queued bio against the backing file and completes it exactly once. A failure
+// fails the bio and the session. I/O thread only, may sleep.
+void processBIO(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                struct user_buffer* ubwrite, struct extent_map* em, struct file* file, struct bio* bio)
+{
+    struct bvec_iter iter;
+    struct bio_vec bvec;
+    sector_t sector;
+    u64 dir;
+
+    if (!is_valid_session(cs)) {
+        bio_endIO(bio, BLK_STS_IOERR);
+        return;
+    }
+
+    dir = bio->bi_opf & 1;
+    sector = bio->bi_iter.bi_sector;
+    bio_for_each_segment(bvec, bio, iter) {
+        u32 ret = processBVEC(cs, pos, ubread, ubwrite, em, file, dir, sector, &bvec);
+        if (ret != bvec.bv_len) {
+            QEL_ERR("Failed to do file io!");
+            invalidate_session(cs, "FILE IO ERROR");
+            bio_endIO(bio, BLK_STS_IOERR);
+            return;
+        }
+        sector += bvec.bv_len >> SECTOR_SHIFT;
+    }
+    bio_endio(bio);
+}
+
+// ------------------------------------------------------------------ the thread
+
+// The staging buffer must hold the one-block read cache and at least one block of write-behind,
+// and lie in memory the agent has mapped; otherwise a copy would run past the agent's buffer.
+static int buffer_usable(struct cow_session* cs, const struct w5_thread_info* info)
+{
+    if (!cs->blk_size || info->buffer_size <= 0)
+        return 0;
+    if ((u64)info->buffer_size < 2ull * cs->blk_size)
+        return 0;
+    return access_ok((const void __user*)(unsigned long)info->user_addr, (unsigned long)info->buffer_size);
+}
+
+// The agent's lent thread: serves the session's queue until the session stops or fails, then
+// drains the queue and returns. Process context of the agent, sleeps.
+void runIOThread(struct w5_thread_info info)
+{
+    struct extent_map* em = nullptr;
+    struct cow_session* cs = nullptr;
+    struct file* file = nullptr;
+    struct io_thread_info* ti;
+    struct io_thread* iot;
+    struct user_buffer ubread;
+    struct user_buffer ubwrite;
+    unsigned long flags;
+    u64 pos = 0;
+    int started, index;
+
+    memset(&ubread, 0, sizeof(ubread));
+    memset(&ubwrite, 0, sizeof(ubwrite));
+
+    if (!init_extent_map(&em)) {
+        QEL_ERR("could not allocate extent map!");
+        em = nullptr;
+        goto out;
+    }
+    if (add_cow_thread()) {
+        QEL_ERR("could not add thread!");
+        goto out;
+    }
+
+    down(&workLock);
+    cs = get_cow_session_by_id(info.session_id);
+    if (!cs) {
+        up(&workLock);
+        QEL_ERR("started new thread without a session, thread exiting.");
+        goto out;
+    }
+    inc_users(cs);
+    up(&workLock);
+
+    ti = cs->thread_info;
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    started = atomic_inc_return(&ti->io_threads_started);
+    if (started > 1) {
+        // A session takes one thread in its lifetime; this one leaves the queue alone.
+        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+        complete(&ti->io_thread_done);
+        goto out;
+    }
+    index = started - 1;
+    iot = ti->io_threads[index];
+    atomic_inc(&iot->started);
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+
+    if (!buffer_usable(cs, &info)) {
+        // The slot is taken, so this thread still drains the queue; the session fails so the
+        // agent reads why.
+        QEL_ERR("COW Thread (%d) buffer of %d bytes at %p is unusable for block size %u.", info.id,
+                info.buffer_size, (void*)(unsigned long)info.user_addr, cs->blk_size);
+        QEL_ERR("Disabling QEL session (%d) due to file error.", cs->clone_id);
+        invalidate_session(cs, "FILE ERROR");
+        complete(&ti->io_thread_done);
+        goto serve;
+    }
+
+    ubread.addr = (unsigned long)info.user_addr;
+    ubread.size = (int)cs->blk_size;
+    ubwrite.addr = (unsigned long)info.user_addr + cs->blk_size;
+    ubwrite.size = info.buffer_size - (int)cs->blk_size;
+
+    file = fget((unsigned int)info.file_fd);
+    if (!file) {
+        QEL_ERR("COW Thread (%d) could not get file handle.", info.id);
+        QEL_ERR("Disabling QEL session (%d) due to file error.", cs->clone_id);
+        invalidate_session(cs, "FILE ERROR");
+    }
+
+    adjust_thread_properites(cs->clone_id, index);
+    complete(&ti->io_thread_done);
+    QEL_INFO("qel_io: Thread(%d) with user space address %p + %d", index,
+             (void*)(unsigned long)info.user_addr, info.buffer_size);
+
+serve:
+    for (;;) {
+        struct bio* bio;
+        int wake_queue = 0;
+        // A close request only wakes the thread; it does not keep it awake. Once seen, the
+        // thread sleeps on the other conditions again, so a set flag never makes it spin.
+        int closing = close_files(cs);
+
+        atomic64_inc(&test_io_thread_loops);
+        wait_event_interruptible_timeout(&iot->io_wait,
+                                         atomic_read(&iot->bio_list_count) > 0 ||
+                                             atomic_read(&ti->io_threads_stop) > 0 || is_error(cs) ||
+                                             (!closing && close_files(cs)),
+                                         msecs_to_jiffies(IO_THREAD_WAIT_MS));
+        // Every signal is ignored; one still marked pending would end each wait at once.
+        if (signal_pending(current))
+            flush_signals(current);
+
+        spin_lock_irqsave(&ti->io_threads_lock, flags);
+        bio = bio_list_pop(&iot->bio_list);
+        if (bio && atomic_dec_return(&iot->bio_list_count) < QUEUE_WAIT_LOW_WATER)
+            wake_queue = 1;
+        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+        if (wake_queue)
+            wake_up_all(&iot->queue_wait);
+
+        if (bio) {
+            if (atomic_read(&ti->io_threads_stop) > 0 || is_error(cs))
+                complete_unserved(bio);
+            else
+                processBIO(cs, &pos, &ubread, &ubwrite, em, file, bio);
+            cond_resched();
+        }
+
+        if (atomic_read(&ti->io_threads_stop) > 0 || is_error(cs)) {
+            int empty;
+
+            down(&session_work_lock);
+            empty = atomic_read(&iot->bio_list_count) == 0;
+            up(&session_work_lock);
+            if (empty)
+                break;
+        }
+    }
+    // The write-behind buffer is not flushed: the thread leaves only when the session is
+    // stopping or has failed, and the backing file's content is then no longer used.
+
+out:
+    kernel_close_file(file);
+    if (em)
+        free_extent_map(em);
+    if (cs)
+        dec_users(cs);
+    remove_cow_thread();
+}

@@ -1,0 +1,453 @@
+// Request hook registry: one saved_sb per hooked disk. It keeps the disk's own operations table
+// and a private copy of it whose submit_bio is our handler; installing points the disk at the
+// copy, restoring points it back.
+//
+// Records live in sb_hash, 4096 buckets keyed by the disk's device number. sb_mapping_lock
+// guards every bucket chain; it is taken alone, irqsave (lookups run on the block I/O path),
+// and nothing allocates, sleeps or touches a device under it.
+#include "driver/sb.h"
+#include "driver/cow.h"
+
+struct list_head* sb_hash = nullptr;
+DEFINE_SPINLOCK(sb_mapping_lock);
+submit_bio_fn default_request_fn = nullptr;
+
+#define SB_GOLDEN_RATIO_64 0x61c8864680b583ebULL
+
+static inline u32 sb_key(int major, int minor)
+{
+    return ((u32)major << MINORBITS) | (u32)minor;
+}
+
+static inline u32 sb_bucket(u32 key)
+{
+    return (u32)(((u64)key * SB_GOLDEN_RATIO_64) >> (64 - SB_HASH_BITS));
+}
+
+u32 test_sb_bucket(u32 key) { return sb_bucket(key); }
+
+// 0 on success, 1 on failure. Called once at module load; a second call keeps the table.
+// May sleep.
+int init_sb_hash(void)
+{
+    u32 i;
+
+    if (sb_hash)
+        return 0;
+    sb_hash = (struct list_head*)kcalloc(SB_HASH_SIZE, sizeof(struct list_head), GFP_KERNEL);
+    if (!sb_hash) {
+        QEL_ERR("Failed to allocate submit_bio hash, size: %lu.",
+                (unsigned long)sizeof(struct list_head));
+        return 1;
+    }
+    for (i = 0; i < SB_HASH_SIZE; i++)
+        INIT_LIST_HEAD(&sb_hash[i]);
+    return 0;
+}
+
+// Frees the bucket array (records are their holders' business) and resets sb_hash.
+// Called at unload after every session is gone.
+void free_sb_hash(void)
+{
+    struct list_head* h = sb_hash;
+
+    sb_hash = nullptr;
+    kfree(h);
+}
+
+// Called with sb_mapping_lock held.
+static struct saved_sb* __search_ssb(int major, int minor)
+{
+    struct saved_sb* ssb;
+    struct list_head* head;
+
+    if (!sb_hash)
+        return nullptr;
+    head = &sb_hash[sb_bucket(sb_key(major, minor))];
+    list_for_each_entry(ssb, head, list) {
+        if (ssb->major == major && ssb->minor == minor)
+            return ssb;
+    }
+    return nullptr;
+}
+
+// The record of the disk's numbers, or null. Takes no reference. Any context.
+static struct saved_sb* search_ssb(int major, int minor)
+{
+    unsigned long flags;
+    struct saved_sb* ssb;
+
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    ssb = __search_ssb(major, minor);
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+    return ssb;
+}
+
+// Whether the record is on a bucket chain. A record is linked exactly while a disk may still
+// point at its copy, so this is what keeps it from being freed. Any context.
+static bool ssb_linked(struct saved_sb* ssb)
+{
+    unsigned long flags;
+    bool linked;
+
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    linked = !list_empty(&ssb->list);
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+    return linked;
+}
+
+int test_ssb_linked(struct saved_sb* ssb)
+{
+    unsigned long flags;
+    struct list_head* pos;
+    struct list_head* head;
+    int n = 0;
+
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    if (sb_hash) {
+        head = &sb_hash[sb_bucket(sb_key(ssb->major, ssb->minor))];
+        list_for_each(pos, head) {
+            if (pos == &ssb->list)
+                n++;
+        }
+    }
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+    return n;
+}
+
+// Any context; takes no reference.
+struct saved_sb* find_ssb(struct gendisk* disk)
+{
+    if (!disk) {
+        QEL_ERR("no disk found!");
+        return nullptr;
+    }
+    return search_ssb(disk->major, disk->first_minor);
+}
+
+// A new unlinked record with its zeroed table copy, or null. May sleep.
+static struct saved_sb* alloc_ssb(struct gendisk* disk)
+{
+    struct saved_sb* ssb;
+
+    ssb = (struct saved_sb*)kzalloc(sizeof(*ssb), GFP_KERNEL);
+    if (!ssb) {
+        QEL_ERR("failed to allocate saved_sb, size: %lu.", (unsigned long)sizeof(*ssb));
+        return nullptr;
+    }
+    ssb->fops = (struct block_device_operations*)kzalloc(sizeof(struct block_device_operations),
+                                                         GFP_KERNEL);
+    if (!ssb->fops) {
+        QEL_ERR("failed to allocate fops for saved_sb, size: %lu.",
+                (unsigned long)sizeof(struct block_device_operations));
+        kfree(ssb);
+        return nullptr;
+    }
+    atomic_set(&ssb->users, 0);
+    atomic_set(&ssb->mapped, 0);
+    atomic_set(&ssb->count, 0);
+    ssb->major = disk->major;
+    ssb->minor = disk->first_minor;
+    ssb->fops_orig = nullptr;
+    INIT_LIST_HEAD(&ssb->list);
+    return ssb;
+}
+
+static void free_ssb(struct saved_sb* ssb)
+{
+    kfree(ssb->fops);
+    kfree(ssb);
+}
+
+// The disk's record, created unlinked when there is none, with one more reference.
+// The disk is non-null. May sleep.
+struct saved_sb* get_ssb(struct gendisk* disk)
+{
+    struct saved_sb* ssb = find_ssb(disk);
+
+    if (ssb) {
+        atomic_inc(&ssb->count);
+        return ssb;
+    }
+    ssb = alloc_ssb(disk);
+    if (!ssb)
+        return nullptr;
+    atomic_inc(&ssb->count);
+    return ssb;
+}
+
+void grab_ssb(struct saved_sb* ssb)
+{
+    atomic_inc(&ssb->count);
+}
+
+// Drops one reference; the last one frees the record unless it is still in use, installed, or
+// linked (a hook that could not be removed: the disk may still point at our copy).
+// May sleep (frees memory).
+void put_ssb(struct saved_sb* ssb)
+{
+    if (!ssb)
+        return;
+    if (atomic_dec_return(&ssb->count) != 0)
+        return;
+    if (atomic_read(&ssb->users) > 0) {
+        QEL_ERR("freeing of saved submit_bio while users present is not allowed!");
+        return;
+    }
+    if (atomic_read(&ssb->mapped) > 0) {
+        QEL_ERR("Freeing of saved submit_bio while mapped present is not allowed!");
+        return;
+    }
+    if (ssb_linked(ssb)) {
+        QEL_ERR("Freeing of saved submit_bio while still installed on device (%d,%d) is not allowed!",
+                ssb->major, ssb->minor);
+        return;
+    }
+    free_ssb(ssb);
+}
+
+void inc_mapped(struct saved_sb* ssb)
+{
+    if (ssb)
+        atomic_inc(&ssb->mapped);
+}
+
+// Links the record into its bucket unless it is there already. Any context.
+static void add_sb_safe(struct saved_sb* ssb)
+{
+    unsigned long flags;
+    struct list_head* head;
+    struct saved_sb* cur;
+
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    if (sb_hash) {
+        head = &sb_hash[sb_bucket(sb_key(ssb->major, ssb->minor))];
+        list_for_each_entry(cur, head, list) {
+            if (cur == ssb)
+                goto out;
+        }
+        list_add(&ssb->list, head);
+    }
+out:
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+}
+
+// Makes the has-request-entry bit of bdev agree with the table.
+static void sb_update_flag(struct block_device* bdev, const struct block_device_operations* fops)
+{
+    if (fops && fops->submit_bio)
+        bdev_set_flag(bdev, BD_HAS_SUBMIT_BIO);
+    else
+        bdev_clear_flag(bdev, BD_HAS_SUBMIT_BIO);
+}
+
+// Swaps the disk's table and the block device's bit together: with preemption off no bio on
+// this processor sees one without the other. Does not sleep.
+void set_sb_privileged(struct block_device* bdev, const struct block_device_operations* fops)
+{
+    preempt_disable();
+    __atomic_store_n(&bdev->bd_disk->fops, fops, __ATOMIC_RELEASE);
+    sb_update_flag(bdev, fops);
+    preempt_enable();
+}
+
+// Recomputes the bit of every block device numbered first_minor .. first_minor + minors - 1 of
+// the disk from its current table; with `flush`, also writes out each device's cached data.
+// Minors that cannot be opened are skipped. May sleep.
+static void sb_refresh_minors(struct gendisk* disk, bool flush)
+{
+    int m;
+
+    for (m = disk->first_minor; m < disk->first_minor + disk->minors; m++) {
+        struct file* f = bdev_file_open_by_dev(MKDEV(disk->major, m), BLK_OPEN_READ, nullptr, nullptr);
+        struct block_device* b;
+
+        if (IS_ERR_OR_NULL(f))
+            continue;
+        b = file_bdev(f);
+        if (b->bd_disk && b->bd_disk->fops)
+            sb_update_flag(b, b->bd_disk->fops);
+        if (flush)
+            sync_blockdev(b);
+        bdev_fput(f);
+    }
+}
+
+// Brings every minor of the disk in line with its table and flushes it. May sleep.
+void bdev_flush_all(struct gendisk* disk)
+{
+    QEL_INFO("Flushing devices (%llu,%llu)->(%llu)", (unsigned long long)disk->major,
+             (unsigned long long)disk->first_minor,
+             (unsigned long long)(disk->first_minor + disk->minors - 1));
+    sb_refresh_minors(disk, true);
+    QEL_INFO("Done flushing devices.");
+}
+
+// Installs `handler` on the disk of bdev (the whole disk, also for a partition). 0 on success,
+// 1 when refused with nothing changed. May sleep: takes the whole device's bd_fsfreeze_mutex,
+// which serialises installers of one disk; called while the filesystem is frozen.
+int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handler)
+{
+    struct block_device* whole;
+    struct block_device* part = nullptr;
+    struct gendisk* disk;
+    const struct block_device_operations* cur;
+
+    if (!ssb) {
+        QEL_ERR("can not start mapping: no container allocated for saving submit_bio!");
+        return 1;
+    }
+    if (!handler) {
+        QEL_ERR("can not start mapping: no submit_bio provided for handling cow data");
+        return 1;
+    }
+    if (!bdev) {
+        QEL_ERR("can not start mapping: no block device");
+        return 1;
+    }
+    whole = bdev;
+    if (bdev->bd_disk && bdev->bd_disk->part0 && bdev->bd_disk->part0 != bdev) {
+        QEL_INFO("using parent block device for mapping");
+        part = bdev;
+        whole = bdev->bd_disk->part0;
+    }
+    disk = whole->bd_disk;
+    if (!disk) {
+        QEL_ERR("can not start mapping: no disk");
+        return 1;
+    }
+
+    if (disk->major != ssb->major || disk->first_minor != ssb->minor) {
+        QEL_WARN("starting mapping submit_bio with mismatched device numbers (%llu,%llu) -> (%d,%d).",
+                 (unsigned long long)disk->major, (unsigned long long)disk->first_minor, ssb->major,
+                 ssb->minor);
+        // A record is found, restored and forwarded by its numbers. One that is not installed
+        // anywhere takes the disk's numbers so that the hook can be found and removed again;
+        // one that is installed (or whose removal failed) belongs to its own disk, and sharing
+        // its copy and saved table with another disk would send that disk's bios to the wrong
+        // driver.
+        if (atomic_read(&ssb->mapped) > 0 || ssb_linked(ssb) || find_ssb(disk)) {
+            QEL_ERR("can not start mapping: saved submit_bio is in use by device (%d,%d)",
+                    ssb->major, ssb->minor);
+            return 1;
+        }
+        ssb->major = disk->major;
+        ssb->minor = disk->first_minor;
+    }
+
+    cur = disk->fops;
+    if (cur && cur->submit_bio == handler) {
+        QEL_INFO("mapping unchanged");
+        goto out_mapped;
+    }
+
+    if (atomic_read(&ssb->mapped) == 0) {
+        QEL_INFO("no earlier mapping found. starting mapping");
+    } else {
+        if (ssb->fops->submit_bio != handler)
+            QEL_WARN("new mapping differs from old");
+        QEL_INFO("restarting mapping");
+    }
+
+    mutex_lock(&whole->bd_fsfreeze_mutex);
+    cur = disk->fops;
+    if (cur == ssb->fops) {
+        // The disk still runs on our copy but its entry was emptied (the handler gives up on a
+        // disk it cannot forward for). fops_orig still holds the disk's own table; saving the
+        // copy there would make forwarding call the handler again, so only the entry is re-armed.
+        __atomic_store_n(&ssb->fops->submit_bio, handler, __ATOMIC_RELEASE);
+    } else {
+        ssb->fops_orig = cur;
+        if (cur)
+            *ssb->fops = *cur;
+        else
+            memset(ssb->fops, 0, sizeof(*ssb->fops));
+        ssb->fops->submit_bio = handler;
+    }
+    set_sb_privileged(whole, ssb->fops);
+    mutex_unlock(&whole->bd_fsfreeze_mutex);
+
+out_mapped:
+    if (part)
+        sb_update_flag(part, disk->fops);
+    // Every block device of the disk shares the table, so every one of them must now enter the
+    // handler (a multi-queue disk's partitions had the bit clear).
+    sb_refresh_minors(disk, false);
+    atomic_inc(&ssb->mapped);
+    add_sb_safe(ssb);
+    return 0;
+}
+
+// Drops one installation; the last one restores the disk's table, flushes every minor and
+// unlinks the record. 0 on success (or while others still hold the hook), 1 when the device is
+// offline, a negative error when it cannot be opened; in both failure cases the record stays
+// linked and the disk keeps pointing at our copy. May sleep.
+int unset_sb(struct saved_sb* ssb)
+{
+    unsigned long flags;
+    struct file* f;
+    struct block_device* bdev;
+    struct gendisk* disk;
+
+    if (atomic_dec_return(&ssb->mapped) > 0)
+        return 0;
+
+    f = bdev_file_open_by_dev(MKDEV(ssb->major, ssb->minor), BLK_OPEN_READ, nullptr, nullptr);
+    if (IS_ERR_OR_NULL(f)) {
+        QEL_INFO("failed to get (%d, %d) block device", ssb->major, ssb->minor);
+        return f ? (int)PTR_ERR(f) : -ENXIO;
+    }
+    bdev = file_bdev(f);
+    disk = bdev->bd_disk;
+    if (!disk) {
+        QEL_WARN("failed to unset submit_bio, device (%d,%d) is offline", ssb->major, ssb->minor);
+        bdev_fput(f);
+        return 1;
+    }
+
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    if (disk->fops != ssb->fops)
+        QEL_INFO("not resetting mapping because mapping has changed on device (%d,%d)!",
+                 ssb->major, ssb->minor);
+    else
+        set_sb_privileged(bdev, ssb->fops_orig);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+
+    bdev_flush_all(disk);
+
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    list_del_init(&ssb->list);
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+
+    bdev_fput(f);
+    return 0;
+}
+
+// The entry point a bio of this disk is forwarded to: the disk's own submit_bio, or the default
+// multi-queue entry when its table has none; null when the disk is not hooked. The record is
+// read under the lock, so an unlink and free cannot come between lookup and use.
+// Any context; allocates nothing.
+submit_bio_fn get_orig_sb(struct gendisk* disk)
+{
+    unsigned long flags;
+    struct saved_sb* ssb;
+    submit_bio_fn fn = nullptr;
+
+    if (!disk) {
+        QEL_ERR("submit_bio undefined for null disk!");
+        return nullptr;
+    }
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    ssb = __search_ssb(disk->major, disk->first_minor);
+    if (ssb) {
+        if (ssb->fops_orig && ssb->fops_orig->submit_bio)
+            fn = ssb->fops_orig->submit_bio;
+        else
+            fn = __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE);
+    }
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+    if (!ssb)
+        QEL_ERR("Could not find saved submit_bio for device (%d,%d)", disk->major,
+                disk->first_minor);
+    return fn;
+}

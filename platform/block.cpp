@@ -1,0 +1,150 @@
+// The submission loop, request entry dispatch, the multi-queue entry and device cache flushes.
+#include <mutex>
+#include <string>
+
+#include "platform/block.h"
+#include "platform/block_internal.h"
+#include "platform/block_model.h"
+#include "platform/log.h"
+#include "platform/model.h"
+#include "platform/symbols.h"
+#include "platform/task.h"
+
+
+namespace {
+
+// The lists of the submission loop this host thread runs, to tell it apart from a loop of
+// another host thread that runs as the same task.
+thread_local struct bio_list* tls_loop_lists = nullptr;
+
+bool bio_check_eod(struct bio* bio) {
+    sector_t nr = bio_sectors(bio);
+    if (!nr) return true;
+    sector_t limit = bdev_nr_sectors(bio->bi_bdev);
+    sector_t s = bio->bi_iter.bi_sector;
+    if (nr <= limit && s <= limit - nr) return true;
+    printk(KERN_INFO "%s: attempt to access beyond end of device: sector %llu, %u sectors, limit %llu\n",
+           bio->bi_bdev->bd_disk ? bio->bi_bdev->bd_disk->disk_name : "?", (unsigned long long)s,
+           (unsigned)nr, (unsigned long long)limit);
+    return false;
+}
+
+// Hands one bio to the request entry its block device announces. The driver swaps a disk's fops
+// pointer and the has-request-entry bit without a lock (with preemption disabled), as the block
+// layer allows; the pointer is read once here, the same unlocked way the block layer reads it.
+void dispatch(struct bio* bio) {
+    struct block_device* bdev = bio->bi_bdev;
+    if (bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO)) {
+        const struct block_device_operations* fops = blkint::disk_fops(bdev->bd_disk);
+        void (*fn)(struct bio*) = fops ? blkint::fops_slot(&fops->submit_bio) : nullptr;
+        if (fn) {
+            fn(bio);
+            return;
+        }
+        // The bit is stale: a table without an entry has just been put back and the bit is about
+        // to follow it. The table is what counts; take the default path, as the bit will.
+    }
+    blk_mq_submit_bio(bio);
+}
+
+void submit_bio_wait_endio(struct bio* bio) { complete(static_cast<struct completion*>(bio->bi_private)); }
+
+}  // namespace
+
+void blk_mq_submit_bio(struct bio* bio) {
+    struct request_queue* q = bio->bi_bdev ? bio->bi_bdev->bd_queue : nullptr;
+    if (!q || !q->mq_submit) {
+        bio_io_error(bio);
+        return;
+    }
+    q->mq_submit(bio);
+}
+
+void submit_bio_noacct(struct bio* bio) {
+    if (!bio || bio->m_magic != blkint::kBioMagic) {
+        kmodel::report_violation("bad-bio", "submit_bio_noacct of a bio that was never initialised or was freed");
+        return;
+    }
+    if (!bio->bi_bdev || !bio->bi_bdev->bd_disk) {
+        kmodel::report_violation("bad-bio", "submit_bio_noacct of a bio without a block device");
+        return;
+    }
+    // Re-arm: a resubmitted bio completes once more.
+    int zero = 0;
+    bio->__bi_remaining.counter.compare_exchange_strong(zero, 1);
+
+    struct block_device* bdev = bio->bi_bdev;
+    if (bdev_is_partition(bdev) && !bio_flagged(bio, BIO_REMAPPED)) {
+        if (!bio_check_eod(bio)) {
+            bio_io_error(bio);
+            return;
+        }
+        bio->bi_iter.bi_sector += bdev->bd_start_sect;
+        bio_set_flag(bio, BIO_REMAPPED);
+    } else if (!bdev_is_partition(bdev) && !bio_check_eod(bio)) {
+        bio_io_error(bio);
+        return;
+    }
+
+    struct task_struct* task = current;
+    if (task->bio_list) {
+        if (task->bio_list != tls_loop_lists) {
+            kmodel::report_violation("shared-task-submission",
+                                     "a host thread submits a bio while another thread running as the same task is "
+                                     "inside a submission; attach each submitting thread to its own task");
+            bio_io_error(bio);
+            return;
+        }
+        bio_list_add(&task->bio_list[0], bio);
+        return;
+    }
+
+    struct bio_list lists[2];
+    bio_list_init(&lists[0]);
+    bio_list_init(&lists[1]);
+    task->bio_list = lists;
+    tls_loop_lists = lists;
+    do {
+        // Older pending bios wait in lists[1] while this one runs; what it submits lands in
+        // lists[0] and runs next, in submission order, ahead of the older ones.
+        lists[1] = lists[0];
+        bio_list_init(&lists[0]);
+        dispatch(bio);
+        bio_list_merge(&lists[0], &lists[1]);
+        bio_list_init(&lists[1]);
+    } while ((bio = bio_list_pop(&lists[0])));
+    task->bio_list = nullptr;
+    tls_loop_lists = nullptr;
+}
+
+void submit_bio(struct bio* bio) { submit_bio_noacct(bio); }
+
+int submit_bio_wait(struct bio* bio) {
+    might_sleep();
+    if (current->bio_list) {
+        // The bio would wait on this task's own pending list behind the entry that waits for it.
+        kmodel::report_violation("sleep-in-submission", "submit_bio_wait called inside a bio submission");
+        return -EIO;
+    }
+    struct completion done;
+    init_completion(&done);
+    bio->bi_private = &done;
+    bio->bi_end_io = submit_bio_wait_endio;
+    bio->bi_opf |= REQ_SYNC;
+    submit_bio(bio);
+    wait_for_completion(&done);
+    return blk_status_to_errno(bio->bi_status);
+}
+
+int blkdev_issue_flush(struct block_device* bdev) {
+    if (!bdev || !bdev->bd_queue || !(bdev->bd_queue->limits.features & BLK_FEAT_WRITE_CACHE)) return -EOPNOTSUPP;
+    struct bio bio;
+    bio_init(&bio, bdev, nullptr, 0, REQ_OP_FLUSH | REQ_PREFLUSH);
+    int ret = submit_bio_wait(&bio);
+    return ret;
+}
+
+void kmodel_block_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { register_symbol((const void*)&blk_mq_submit_bio, 1, "blk_mq_submit_bio"); });
+}

@@ -1,0 +1,115 @@
+// Model-internal interfaces shared by the platform's own sources (never included by the driver).
+//
+// Every host thread that touches the model has a ThreadState: its held lock classes (the lockdep
+// stack), its atomic-context counters, its sleeper and the task it runs as. Sleeping primitives all
+// sleep on the thread's Sleeper; a waker sets `woken` under the sleeper's mutex and notifies.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+#include "platform/model.h"
+
+struct Sleeper {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+};
+
+enum class LockKind : int { spin, mutex, sema, rwsem_read, rwsem_write };
+
+struct HeldLock {
+    const void* lock;
+    const char* cls;
+    LockKind kind;
+};
+
+struct ThreadState {
+    // Guards `held` against a cross-thread up() of a binary semaphore; the owner thread takes it
+    // too, so a reader on another thread always sees a consistent stack.
+    std::mutex held_mu;
+    std::vector<HeldLock> held;
+    // Atomic-context counters: touched only by the owning thread.
+    int spin_depth = 0;
+    int preempt = 0;
+    int irq_off = 0;
+    int irq_ctx = 0;
+    int state = 0;  // TASK_RUNNING / TASK_INTERRUPTIBLE / TASK_UNINTERRUPTIBLE (set_current_state)
+    Sleeper sleeper;
+    struct task_struct* task = nullptr;  // attached task (null: runs as init_task)
+    struct task_struct* reg_task = nullptr;  // task whose sleeper list holds us (see task.cpp)
+    bool reg_interruptible = false;
+    // lockdep: per-thread cache of order edges and irq usage already recorded globally
+    unsigned long long ld_gen = 0;
+    std::unordered_set<std::string> ld_known;
+};
+
+// The calling thread's state (created on first use, unregistered at thread exit).
+ThreadState& kmodel_thread();
+// Runs fn on every live thread state (registry lock held; fn must not block).
+void kmodel_for_each_thread(void (*fn)(ThreadState&, void*), void* arg);
+// Drops the calling thread's lock stack and context counters (reset_for_test).
+void kmodel_reset_thread_state();
+
+// ---- lockdep (lockdep.cpp) ----
+// Records the acquisition of `lock` of class `cls` by the calling thread: checks and records the
+// class order against every class already held (not for trylocks), and the irq usage of spinlocks.
+void kmodel_lock_acquire(const void* lock, const char* cls, LockKind kind, bool trylock);
+// Removes `lock` from the calling thread's stack; false when it is not there.
+bool kmodel_lock_release(const void* lock);
+// Removes `lock` from any thread's stack (a semaphore released by another thread).
+bool kmodel_lock_release_any(const void* lock);
+bool kmodel_lock_held_by_me(const void* lock, LockKind kind);
+std::string kmodel_held_classes_text();
+
+// ---- clock (time.cpp) ----
+// Model time in nanoseconds since boot (runs clock_speed() times faster than real time).
+long long kmodel_model_ns();
+// Real time that `model_ns` of model time takes at the current speed.
+std::chrono::nanoseconds kmodel_real_for_model(long long model_ns);
+
+// ---- sleeping (task.cpp) ----
+// The caller armed ts.sleeper (woken = false) before making itself findable by a waker. Sleeps
+// until woken, `timeout` jiffies of model time pass (MAX_SCHEDULE_TIMEOUT: never), or, when
+// interruptible, a signal is pending on the current task. Consumes the wake. Returns jiffies left
+// (0 when the time ran out); *signalled tells whether a signal ended the sleep.
+long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signalled);
+void kmodel_arm(Sleeper* s);
+void kmodel_wake(Sleeper* s);
+
+// ---- allocation accounting and fault injection (memory.cpp, fault.cpp) ----
+// `site` and `cache` must be strings of static lifetime (function names, cache names kept alive
+// by their cache) because the counters key on the pointers.
+enum class AllocKind : int { kmalloc, slab, page, bio, cache, other };
+// True when the armed fault plan makes this allocation fail (counts it as matching).
+bool kmodel_should_fail(const char* site, const char* cache, bool is_page, bool is_bio);
+// Same, for kmem_cache_create (matches only when the plan includes cache creation).
+bool kmodel_should_fail_cache_create(const char* site, const char* name);
+void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind kind,
+                        const void* owner = nullptr, unsigned pages = 0);
+// Forgets a live allocation; reports "bad-free" (naming `what`) and returns false when `p` is no
+// live allocation of that kind (and owner, when given).
+bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const void* owner = nullptr);
+
+// ---- tasks, files, address spaces ----
+struct files_struct* kmodel_files_new();
+void kmodel_files_put(struct files_struct* files);  // last put closes every descriptor
+void kmodel_files_get(struct files_struct* files);
+struct mm_struct* kmodel_mm_new();
+void kmodel_mm_put(struct mm_struct* mm);
+void kmodel_mm_get(struct mm_struct* mm);
+
+// Raw spin on an atomic flag (the model's own short critical sections, not a lockdep class).
+static inline void kmodel_raw_lock(std::atomic<int>* l) {
+    while (l->exchange(1, std::memory_order_acquire)) {
+        while (l->load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+}
+static inline void kmodel_raw_unlock(std::atomic<int>* l) { l->store(0, std::memory_order_release); }
+
+// ---- symbols (symbols.cpp) ----
+bool kmodel_symbol_bounds(unsigned long addr, unsigned long* start, unsigned long* size);

@@ -1,0 +1,112 @@
+// User memory of simulated processes. A process maps host memory it owns with
+// kmodel::map_user_region; the kernel side may only reach it through the checked copies here.
+//
+// A copy succeeds only when [addr, addr + n) lies wholly within contiguous mapped regions of the
+// calling process (writable ones for copy_to_user). Otherwise nothing is copied and n is
+// returned: the kernel may copy a prefix, but callers must treat any non-zero return as a failed
+// copy anyway, and copying nothing keeps the model simple and the failure easy to see.
+#include <map>
+#include <shared_mutex>
+#include "platform/internal.h"
+
+struct mm_struct {
+    std::atomic<int> users{1};
+    // Copies hold it shared while they touch user memory, so an unmap waits for them.
+    std::shared_mutex mu;
+    struct region {
+        size_t len;
+        bool writable;
+    };
+    std::map<uintptr_t, region> regions;  // by start address, never overlapping
+};
+
+struct mm_struct* kmodel_mm_new() { return new mm_struct; }
+void kmodel_mm_get(struct mm_struct* mm) { mm->users.fetch_add(1); }
+void kmodel_mm_put(struct mm_struct* mm) {
+    if (mm && mm->users.fetch_sub(1) == 1) delete mm;
+}
+
+namespace {
+
+// mm->mu held. True when [addr, addr + n) is covered by contiguous regions (writable ones when
+// asked). n > 0.
+bool covered(struct mm_struct* mm, uintptr_t addr, unsigned long n, bool write) {
+    uintptr_t end;
+    if (__builtin_add_overflow(addr, n, &end)) return false;
+    auto it = mm->regions.upper_bound(addr);
+    if (it == mm->regions.begin()) return false;
+    --it;
+    uintptr_t pos = addr;
+    while (pos < end) {
+        if (it == mm->regions.end()) return false;
+        uintptr_t rs = it->first, re = it->first + it->second.len;
+        if (pos < rs || pos >= re) return false;
+        if (write && !it->second.writable) return false;
+        pos = re;
+        ++it;
+    }
+    return true;
+}
+
+unsigned long user_copy(void* dst, const void* src, unsigned long n, const void* uaddr, bool write,
+                        const char* fn) {
+    might_sleep_site(fn);
+    if (n == 0) return 0;
+    struct mm_struct* mm = get_current()->mm;
+    if (!mm) return n;
+    std::shared_lock<std::shared_mutex> g(mm->mu);
+    if (!covered(mm, (uintptr_t)uaddr, n, write)) return n;
+    memcpy(dst, src, n);
+    return 0;
+}
+
+}  // namespace
+
+unsigned long copy_from_user(void* to, const void __user* from, unsigned long n) {
+    return user_copy(to, from, n, from, false, "copy_from_user");
+}
+
+unsigned long copy_to_user(void __user* to, const void* from, unsigned long n) {
+    return user_copy(to, from, n, to, true, "copy_to_user");
+}
+
+// Stricter than the kernel's (which checks only the address limit): the range must be mapped.
+bool access_ok(const void __user* addr, unsigned long n) {
+    if (n == 0) return true;
+    struct mm_struct* mm = get_current()->mm;
+    if (!mm) return false;
+    std::shared_lock<std::shared_mutex> g(mm->mu);
+    return covered(mm, (uintptr_t)addr, n, false);
+}
+
+namespace kmodel {
+
+// Replaces whatever was mapped over the range (like a fixed mapping).
+void map_user_region(struct mm_struct* mm, void* addr, size_t len, bool writable) {
+    if (!mm || len == 0) return;
+    uintptr_t s = (uintptr_t)addr, e = s + len;
+    std::unique_lock<std::shared_mutex> g(mm->mu);
+    // Trim or split overlapping regions.
+    auto it = mm->regions.upper_bound(s);
+    if (it != mm->regions.begin()) --it;
+    while (it != mm->regions.end() && it->first < e) {
+        uintptr_t rs = it->first, re = rs + it->second.len;
+        bool w = it->second.writable;
+        if (re <= s) {
+            ++it;
+            continue;
+        }
+        it = mm->regions.erase(it);
+        if (rs < s) mm->regions[rs] = mm_struct::region{s - rs, w};
+        if (re > e) mm->regions[e] = mm_struct::region{re - e, w};
+    }
+    mm->regions[s] = mm_struct::region{len, writable};
+}
+
+void unmap_user_region(struct mm_struct* mm, void* addr) {
+    if (!mm) return;
+    std::unique_lock<std::shared_mutex> g(mm->mu);
+    mm->regions.erase((uintptr_t)addr);
+}
+
+}  // namespace kmodel

@@ -1,0 +1,270 @@
+// Host-file-backed struct files and the misbehaving test files built on them.
+#include "sim/files.h"
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+#include "platform/model.h"
+#include "sim/hostio.h"
+#include "sim/internal.h"
+#include "sim/syscalls.h"
+
+namespace sim {
+
+namespace {
+
+constexpr size_t kBounce = 64 * 1024;
+
+struct HostFile {
+    int fd = -1;
+    FileBehaviour b;
+    std::shared_ptr<FileControl> ctl;
+    struct inode ino {};
+};
+
+HostFile* hf(struct file* f) { return static_cast<HostFile*>(f->private_data); }
+
+// Applies the file's faults to a write of len bytes at pos; returns how many bytes may go in
+// (> 0) or a negative error.
+long long write_allowance(HostFile* h, size_t len, loff_t pos) {
+    if (int e = h->ctl->fail_errno.load())
+        return -e;
+    if (h->b.write_errno)
+        return -h->b.write_errno;
+    long long n = (long long)len;
+    if (h->b.fail_after_bytes >= 0) {
+        long long left = h->b.fail_after_bytes - h->ctl->bytes_written.load();
+        if (left <= 0)
+            return -EIO;
+        n = std::min(n, left);
+    }
+    if (h->b.short_write_max)
+        n = std::min(n, (long long)h->b.short_write_max);
+    if (h->b.space_limit >= 0) {
+        if (pos >= h->b.space_limit)
+            return -ENOSPC;
+        n = std::min(n, (long long)(h->b.space_limit - pos));
+    }
+    return n;
+}
+
+// Writes kernel memory at pos with the faults applied; bytes written or a negative error.
+ssize_t hf_write_kernel(HostFile* h, const char* buf, size_t len, loff_t pos) {
+    long long n = write_allowance(h, len, pos);
+    if (n < 0)
+        return (ssize_t)n;
+    long r = host::pwrite(h->fd, buf, (size_t)n, pos);
+    if (r < 0)
+        return r;
+    h->ctl->bytes_written.fetch_add(r);
+    return r;
+}
+
+ssize_t hf_read_kernel(HostFile* h, char* buf, size_t len, loff_t pos) {
+    if (int e = h->ctl->fail_errno.load())
+        return -e;
+    return host::pread(h->fd, buf, len, pos);
+}
+
+// Moves data between the user (through copy_*_user or the iterator) and the host file through
+// a bounce buffer: user memory is never touched directly.
+template <class FromUser>
+ssize_t hf_write_loop(HostFile* h, size_t len, loff_t* pos, FromUser&& from_user) {
+    h->ctl->writes.fetch_add(1);
+    std::vector<char> bounce(std::min(len, kBounce));
+    size_t done = 0;
+    while (done < len) {
+        size_t chunk = std::min(len - done, kBounce);
+        size_t got = from_user(bounce.data(), chunk);
+        if (!got)
+            return done ? (ssize_t)done : -EFAULT;
+        ssize_t w = hf_write_kernel(h, bounce.data(), got, *pos);
+        if (w < 0)
+            return done ? (ssize_t)done : w;
+        done += (size_t)w;
+        *pos += w;
+        if ((size_t)w < got || got < chunk)
+            break;  // a short write ends the call, like the host's
+    }
+    return (ssize_t)done;
+}
+
+template <class ToUser>
+ssize_t hf_read_loop(HostFile* h, size_t len, loff_t* pos, ToUser&& to_user) {
+    h->ctl->reads.fetch_add(1);
+    std::vector<char> bounce(std::min(len, kBounce));
+    size_t done = 0;
+    while (done < len) {
+        size_t chunk = std::min(len - done, kBounce);
+        ssize_t r = hf_read_kernel(h, bounce.data(), chunk, *pos);
+        if (r < 0)
+            return done ? (ssize_t)done : r;
+        if (r == 0)
+            break;
+        size_t put = to_user(bounce.data(), (size_t)r);
+        done += put;
+        *pos += (loff_t)put;
+        if (put < (size_t)r)
+            return done ? (ssize_t)done : -EFAULT;
+        if ((size_t)r < chunk)
+            break;
+    }
+    return (ssize_t)done;
+}
+
+ssize_t hf_read(struct file* f, char __user* ubuf, size_t len, loff_t* pos) {
+    size_t off = 0;
+    return hf_read_loop(hf(f), len, pos, [&](const char* src, size_t n) {
+        size_t left = copy_to_user(ubuf + off, src, n);
+        off += n - left;
+        return n - left;
+    });
+}
+
+ssize_t hf_write(struct file* f, const char __user* ubuf, size_t len, loff_t* pos) {
+    size_t off = 0;
+    return hf_write_loop(hf(f), len, pos, [&](char* dst, size_t n) {
+        size_t left = copy_from_user(dst, ubuf + off, n);
+        off += n - left;
+        return n - left;
+    });
+}
+
+ssize_t hf_read_iter(struct kiocb* k, struct iov_iter* it) {
+    return hf_read_loop(hf(k->ki_filp), iov_iter_count(it), &k->ki_pos,
+                        [&](const char* src, size_t n) { return copy_to_iter(src, n, it); });
+}
+
+ssize_t hf_write_iter(struct kiocb* k, struct iov_iter* it) {
+    return hf_write_loop(hf(k->ki_filp), iov_iter_count(it), &k->ki_pos,
+                         [&](char* dst, size_t n) { return copy_from_iter(dst, n, it); });
+}
+
+// Zeroes [off, off+len) by writing zeroes: the fallback where the host filesystem lacks
+// FALLOC_FL_ZERO_RANGE (tmpfs).
+int zero_by_writes(int fd, loff_t off, loff_t len, bool keep_size) {
+    int64_t size = host::size(fd);
+    if (size < 0)
+        return (int)size;
+    loff_t end = off + len;
+    if (keep_size && end > size)
+        end = size;
+    static const std::vector<char> zeros(kBounce, 0);
+    for (loff_t p = off; p < end;) {
+        size_t n = (size_t)std::min<loff_t>(end - p, (loff_t)kBounce);
+        long w = host::pwrite(fd, zeros.data(), n, p);
+        if (w < 0)
+            return (int)w;
+        p += w;
+    }
+    return 0;
+}
+
+long hf_fallocate(struct file* f, int mode, loff_t off, loff_t len) {
+    HostFile* h = hf(f);
+    h->ctl->fallocates.fetch_add(1);
+    if (int e = h->ctl->fail_errno.load())
+        return -e;
+    if (h->b.fallocate_errno)
+        return -h->b.fallocate_errno;
+    if (off < 0 || len <= 0)
+        return -EINVAL;
+    if (h->b.space_limit >= 0 && !(mode & FALLOC_FL_PUNCH_HOLE) && off + len > h->b.space_limit)
+        return -ENOSPC;
+    int r = host::fallocate(h->fd, mode, off, len);
+    if (r == -EOPNOTSUPP && (mode & FALLOC_FL_ZERO_RANGE))
+        return zero_by_writes(h->fd, off, len, (mode & FALLOC_FL_KEEP_SIZE) != 0);
+    return r;
+}
+
+int hf_release(struct inode*, struct file* f) {
+    HostFile* h = hf(f);
+    if (h->fd >= 0)
+        host::close(h->fd);
+    h->ctl->released.store(true);
+    delete h;
+    f->private_data = nullptr;
+    return 0;
+}
+
+struct file_operations make_ops(unsigned int combo) {
+    struct file_operations o {};
+    if (combo & 1) {
+        o.read = hf_read;
+        o.write = hf_write;
+    }
+    if (combo & 2) {
+        o.read_iter = hf_read_iter;
+        o.write_iter = hf_write_iter;
+    }
+    if (combo & 4)
+        o.fallocate = hf_fallocate;
+    o.release = hf_release;
+    return o;
+}
+
+// One operations table per combination of offered operations.
+const struct file_operations g_ops[8] = {make_ops(0), make_ops(1), make_ops(2), make_ops(3),
+                                          make_ops(4), make_ops(5), make_ops(6), make_ops(7)};
+
+fmode_t fmode_of(int flags) {
+    switch (flags & OPEN_ACCMODE) {
+    case OPEN_RDONLY: return FMODE_READ;
+    case OPEN_WRONLY: return FMODE_WRITE;
+    default: return FMODE_READ | FMODE_WRITE;
+    }
+}
+
+}  // namespace
+
+int internal::host_file_fd(struct file* f) {
+    for (const auto& o : g_ops)
+        if (f->f_op == &o)
+            return hf(f)->fd;
+    return -1;
+}
+
+struct file* host_file_open(const std::string& path, int flags, const FileBehaviour& b,
+                            std::shared_ptr<FileControl>* control, int mode) {
+    // O_DIRECT is the caller's wish for the kernel file; the host copy stays buffered (tmpfs
+    // refuses O_DIRECT).
+    int fd = host::open(path.c_str(), flags, mode);
+    if (fd < 0)
+        return (struct file*)ERR_PTR(fd);
+    auto* h = new HostFile;
+    h->fd = fd;
+    h->b = b;
+    h->ctl = std::make_shared<FileControl>();
+    int64_t size = host::size(fd);
+    h->ino.i_size = size > 0 ? size : 0;
+    unsigned combo = (b.has_read_write ? 1u : 0u) | (b.has_iter ? 2u : 0u) | (b.has_fallocate ? 4u : 0u);
+    struct file* f = kmodel::alloc_file(&g_ops[combo], h, fmode_of(flags));
+    if (IS_ERR_OR_NULL(f)) {
+        host::close(fd);
+        delete h;
+        return f ? f : (struct file*)ERR_PTR(-ENOMEM);
+    }
+    f->f_inode = &h->ino;
+    f->f_flags = (unsigned)flags;
+    if (control)
+        *control = h->ctl;
+    return f;
+}
+
+int open_host_file(const std::string& path, int flags, const FileBehaviour& b,
+                   std::shared_ptr<FileControl>* control, int mode) {
+    struct file* f = host_file_open(path, flags, b, control, mode);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    return install_fd(f);
+}
+
+std::string temp_path(const std::string& stem) {
+    static std::atomic<unsigned> seq{0};
+    const char* dir = std::getenv("TMPDIR");
+    std::string d = dir && *dir ? dir : "/tmp";
+    return d + "/qelsim-" + std::to_string(host::pid()) + "-" + std::to_string(seq.fetch_add(1)) + "-" + stem;
+}
+
+}  // namespace sim

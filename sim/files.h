@@ -1,0 +1,60 @@
+// Host-file-backed struct files, and test files that misbehave the ways a backing store can:
+// failing writes, short writes, running out of space, missing operations, failing fallocate,
+// and a file that starts failing on command in the middle of a run.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+#include "platform/platform.h"
+
+namespace sim {
+
+// Shared between a test and the file it made: counters and the mid-run failure switch. Outlives
+// the struct file (the driver may hold the file past the test's descriptor).
+struct FileControl {
+    std::atomic<int> fail_errno{0};       // != 0: every read, write and fallocate fails with -this
+    std::atomic<long long> bytes_written{0};
+    std::atomic<long long> writes{0};
+    std::atomic<long long> reads{0};
+    std::atomic<long long> fallocates{0};
+    std::atomic<bool> released{false};    // set when the last reference went away
+    void fail_from_now(int err) { fail_errno.store(err); }
+    void recover() { fail_errno.store(0); }
+};
+
+struct FileBehaviour {
+    // Which operations the file offers.
+    bool has_read_write = true;     // .read / .write
+    bool has_iter = true;           // .read_iter / .write_iter
+    bool has_fallocate = true;
+    // Faults.
+    int write_errno = 0;                 // != 0: every write fails with -write_errno
+    long long fail_after_bytes = -1;     // >= 0: writes fail with -EIO once this many bytes went in
+    size_t short_write_max = 0;          // > 0: a write stores at most this many bytes
+    long long space_limit = -1;          // >= 0: bytes beyond this file offset get -ENOSPC
+    int fallocate_errno = 0;             // != 0: fallocate fails with -fallocate_errno
+};
+
+// Opens (creating when asked) the host file at path as a struct file of the given behaviour and
+// installs it as a descriptor of the calling task's process. Returns the fd or a negative error.
+int open_host_file(const std::string& path, int flags, const FileBehaviour& b = {},
+                   std::shared_ptr<FileControl>* control = nullptr, int mode = 0644);
+
+// The same, returning the struct file itself (one reference, owned by the caller: fput it).
+struct file* host_file_open(const std::string& path, int flags, const FileBehaviour& b = {},
+                            std::shared_ptr<FileControl>* control = nullptr, int mode = 0644);
+
+// Convenience constructors of behaviours.
+inline FileBehaviour failing_writes(int err = EIO) { FileBehaviour b; b.write_errno = err; return b; }
+inline FileBehaviour failing_after(long long bytes) { FileBehaviour b; b.fail_after_bytes = bytes; return b; }
+inline FileBehaviour short_writes(size_t max) { FileBehaviour b; b.short_write_max = max; return b; }
+inline FileBehaviour out_of_space_at(long long limit) { FileBehaviour b; b.space_limit = limit; return b; }
+inline FileBehaviour iter_only() { FileBehaviour b; b.has_read_write = false; return b; }
+inline FileBehaviour no_io_ops() { FileBehaviour b; b.has_read_write = false; b.has_iter = false; return b; }
+inline FileBehaviour no_fallocate() { FileBehaviour b; b.has_fallocate = false; return b; }
+inline FileBehaviour failing_fallocate(int err) { FileBehaviour b; b.fallocate_errno = err; return b; }
+
+// A unique temporary path under $TMPDIR (not created).
+std::string temp_path(const std::string& stem);
+
+}  // namespace sim

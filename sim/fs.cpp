@@ -1,0 +1,252 @@
+// A minimal filesystem: the holder of a block device, with writers that freezing holds off.
+#include "sim/fs.h"
+#include <algorithm>
+#include <cstring>
+#include "platform/block_model.h"
+#include "platform/model.h"
+
+namespace sim {
+
+namespace {
+
+FileSystem* fs_of(struct block_device* bdev) {
+    auto* sb = static_cast<struct super_block*>(bdev->bd_holder);
+    return sb ? static_cast<FileSystem*>(sb->s_fs_info) : nullptr;
+}
+
+int fs_freeze(struct block_device* bdev) {
+    FileSystem* fs = fs_of(bdev);
+    return fs ? fs->do_freeze() : sync_blockdev(bdev);
+}
+int fs_thaw(struct block_device* bdev) {
+    FileSystem* fs = fs_of(bdev);
+    return fs ? fs->do_thaw() : 0;
+}
+void fs_sync(struct block_device* bdev) { sync_blockdev(bdev); }
+void fs_mark_dead(struct block_device*, bool) {}
+
+const struct blk_holder_ops g_fs_holder_ops = {
+    .mark_dead = fs_mark_dead, .sync = fs_sync, .freeze = fs_freeze, .thaw = fs_thaw};
+
+constexpr u64 kDataChunk = 1u << 20;     // bytes per data bio
+constexpr u64 kZeroChunk = 64ull << 20;  // bytes per discard / write-zeroes bio
+
+}  // namespace
+
+FileSystem* FileSystem::mount(struct block_device* bdev, unsigned long block_size, int* err) {
+    int e = 0;
+    FileSystem* fs = nullptr;
+    struct file* f;
+    if (!bdev || block_size < 512 || block_size > 65536 || (block_size & (block_size - 1))) {
+        e = -EINVAL;
+        goto out;
+    }
+    fs = new FileSystem;
+    fs->sb_.s_blocksize = block_size;
+    fs->sb_.s_bdev = bdev;
+    fs->sb_.s_fs_info = fs;
+    __spin_lock_init(&fs->lock_, "sim_fs_freeze_lock");
+    __init_waitqueue_head(&fs->wq_, "sim_fs_writers");
+    // The super block becomes the holder of the device for as long as the mount lasts.
+    f = bdev_file_open_by_dev(bdev->bd_dev, BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_EXCL, &fs->sb_,
+                              &g_fs_holder_ops);
+    if (IS_ERR_OR_NULL(f)) {
+        e = f ? (int)PTR_ERR(f) : -ENXIO;
+        delete fs;
+        fs = nullptr;
+        goto out;
+    }
+    fs->bdev_ = bdev;
+    fs->bdev_file_ = f;
+out:
+    if (err)
+        *err = e;
+    return fs;
+}
+
+FileSystem::~FileSystem() {
+    if (!bdev_)
+        return;
+    if (frozen_.load()) {
+        frozen_.store(false);
+        wake_up_all(&wq_);
+    }
+    sync_blockdev(bdev_);
+    bdev_fput(bdev_file_);  // gives up the holder
+}
+
+u64 FileSystem::size_bytes() const { return (u64)bdev_nr_sectors(bdev_) << SECTOR_SHIFT; }
+
+// ---- freezing ----
+
+// May sleep: waits for the writers in flight, then writes back the page cache.
+int FileSystem::do_freeze() {
+    if (int e = fail_freeze_.exchange(0))
+        return e;
+    spin_lock(&lock_);
+    frozen_.store(true);
+    spin_unlock(&lock_);
+    wait_event(&wq_, inflight_.load() == 0);
+    int r = sync_blockdev(bdev_);
+    if (r) {
+        spin_lock(&lock_);
+        frozen_.store(false);
+        spin_unlock(&lock_);
+        wake_up_all(&wq_);
+        return r;
+    }
+    freezes_.fetch_add(1);
+    // The device is consistent and takes no writes until thaw: the moment a snapshot captures.
+    kmodel::sync_point("fs_frozen");
+    return 0;
+}
+
+int FileSystem::do_thaw() {
+    if (int e = fail_thaw_.exchange(0))
+        return e;
+    spin_lock(&lock_);
+    frozen_.store(false);
+    spin_unlock(&lock_);
+    wake_up_all(&wq_);
+    return 0;
+}
+
+// May sleep until the filesystem is thawed.
+void FileSystem::start_write() {
+    for (;;) {
+        spin_lock(&lock_);
+        if (!frozen_.load()) {
+            inflight_.fetch_add(1);
+            spin_unlock(&lock_);
+            return;
+        }
+        spin_unlock(&lock_);
+        wait_event(&wq_, !frozen_.load());
+    }
+}
+
+void FileSystem::end_write() {
+    spin_lock(&lock_);
+    inflight_.fetch_sub(1);
+    spin_unlock(&lock_);
+    wake_up_all(&wq_);
+}
+
+// ---- I/O ----
+
+// May sleep: one synchronous bio per chunk, submitted by the calling task.
+int FileSystem::submit(blk_opf_t op, u64 offset, void* data, u64 len) {
+    const bool has_data = op == REQ_OP_READ || op == REQ_OP_WRITE;
+    const u64 chunk_max = has_data ? kDataChunk : kZeroChunk;
+    for (u64 done = 0; done < len;) {
+        u64 chunk = std::min(len - done, chunk_max);
+        unsigned short nr = has_data ? (unsigned short)((chunk + PAGE_SIZE - 1) / PAGE_SIZE) : 0;
+        struct bio* bio = bio_alloc(bdev_, nr, op, GFP_KERNEL);
+        if (!bio)
+            return -ENOMEM;
+        bio->bi_iter.bi_sector = (offset + done) >> SECTOR_SHIFT;
+        struct page* pages[kDataChunk / PAGE_SIZE] = {};
+        int r = 0;
+        if (has_data) {
+            for (unsigned i = 0; i < nr; i++) {
+                unsigned int n = (unsigned)std::min<u64>(PAGE_SIZE, chunk - (u64)i * PAGE_SIZE);
+                pages[i] = alloc_page(GFP_KERNEL);
+                if (!pages[i]) {
+                    r = -ENOMEM;
+                    break;
+                }
+                if (op == REQ_OP_WRITE)
+                    std::memcpy(page_address(pages[i]), static_cast<char*>(data) + done + (u64)i * PAGE_SIZE, n);
+                bio_add_page(bio, pages[i], n, 0);
+            }
+        } else {
+            bio->bi_iter.bi_size = (unsigned)chunk;
+        }
+        if (!r)
+            r = submit_bio_wait(bio);
+        if (!r && op == REQ_OP_READ)
+            for (unsigned i = 0; i < nr; i++) {
+                unsigned int n = (unsigned)std::min<u64>(PAGE_SIZE, chunk - (u64)i * PAGE_SIZE);
+                std::memcpy(static_cast<char*>(data) + done + (u64)i * PAGE_SIZE, page_address(pages[i]), n);
+            }
+        bio_put(bio);
+        for (unsigned i = 0; i < nr; i++)
+            if (pages[i])
+                __free_page(pages[i]);
+        if (r)
+            return r;
+        done += chunk;
+    }
+    return 0;
+}
+
+int FileSystem::buffered(bool write, u64 offset, void* data, size_t len) {
+    ssize_t r = write ? kmodel::blk_buffered_write(bdev_, (loff_t)offset, data, len)
+                      : kmodel::blk_buffered_read(bdev_, (loff_t)offset, data, len);
+    if (r < 0)
+        return (int)r;
+    return (size_t)r == len ? 0 : -EIO;
+}
+
+static bool bad_range(u64 offset, u64 len, u64 size) {
+    return (offset | len) & (SECTOR_SIZE - 1) || offset > size || len > size - offset;
+}
+
+int FileSystem::write(u64 offset, const void* data, size_t len) {
+    if (bad_range(offset, len, size_bytes()))
+        return -EINVAL;
+    if (!len)
+        return 0;
+    start_write();
+    int r = path_ == IoPath::Buffered ? buffered(true, offset, const_cast<void*>(data), len)
+                                      : submit(REQ_OP_WRITE, offset, const_cast<void*>(data), len);
+    end_write();
+    return r;
+}
+
+int FileSystem::read(u64 offset, void* data, size_t len) {
+    if (bad_range(offset, len, size_bytes()))
+        return -EINVAL;
+    if (!len)
+        return 0;
+    return path_ == IoPath::Buffered ? buffered(false, offset, data, len) : submit(REQ_OP_READ, offset, data, len);
+}
+
+int FileSystem::discard(u64 offset, u64 len) {
+    if (bad_range(offset, len, size_bytes()))
+        return -EINVAL;
+    if (!len)
+        return 0;
+    start_write();
+    int r = 0;
+    if (path_ == IoPath::Buffered) {
+        // Cached data of the range must not be written back over the discard later.
+        r = sync_blockdev(bdev_);
+        kmodel::blk_invalidate_cache(bdev_, false);
+    }
+    if (!r)
+        r = submit(REQ_OP_DISCARD, offset, nullptr, len);
+    end_write();
+    return r;
+}
+
+int FileSystem::write_zeroes(u64 offset, u64 len) {
+    if (bad_range(offset, len, size_bytes()))
+        return -EINVAL;
+    if (!len)
+        return 0;
+    start_write();
+    int r = 0;
+    if (path_ == IoPath::Buffered) {
+        r = sync_blockdev(bdev_);
+        kmodel::blk_invalidate_cache(bdev_, false);
+    }
+    if (!r)
+        r = submit(REQ_OP_WRITE_ZEROES, offset, nullptr, len);
+    end_write();
+    return r;
+}
+
+int FileSystem::sync() { return sync_blockdev(bdev_); }
+
+}  // namespace sim

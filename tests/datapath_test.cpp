@@ -1,0 +1,527 @@
+// Write interception and copy-out on a simulated machine: which blocks a write claims, that it is
+// held back while a copy-out read or a forwarded snapshot read is in flight, what the copy-out
+// reads and hands to the I/O thread, and the failure paths (a failed copy-out read, allocation
+// failures, a disk whose bios cannot be forwarded).
+//
+// No I/O thread is lent here: the copy-outs stay on the session's queue, where the tests look at
+// them; the unload at teardown completes them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "driver/chunk.h"
+#include "driver/cow.h"
+#include "driver/sb.h"
+#include "driver/session.h"
+#include "platform/model.h"
+#include "sim/stamp.h"
+#include "tests/support/qel_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One bio of `bytes` at `sector` of bdev, waited for. Data-less operations (discard,
+// write-zeroes) carry only the length. Runs as the calling task. 0 or a negative error.
+int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, size_t bytes)
+{
+    bool has_data = bio_op_of(op) == REQ_OP_READ || bio_op_of(op) == REQ_OP_WRITE;
+    unsigned short nr = has_data ? (unsigned short)((bytes + 4095) / 4096) : 1;
+    struct bio* b = bio_alloc(bdev, nr, op, GFP_KERNEL);
+    if (!b)
+        return -ENOMEM;
+    b->bi_iter.bi_sector = sector;
+    std::vector<struct page*> pages;
+    if (has_data) {
+        for (size_t off = 0; off < bytes; off += 4096) {
+            struct page* p = alloc_page(GFP_KERNEL);
+            size_t len = std::min<size_t>(4096, bytes - off);
+            if (op_is_write(op))
+                memcpy(page_address(p), (char*)data + off, len);
+            bio_add_page(b, p, (unsigned)len, 0);
+            pages.push_back(p);
+        }
+    } else {
+        b->bi_iter.bi_size = (unsigned)bytes;
+    }
+    int rc = submit_bio_wait(b);
+    for (size_t i = 0; i < pages.size(); i++) {
+        if (!op_is_write(op))
+            memcpy((char*)data + i * 4096, page_address(pages[i]), std::min<size_t>(4096, bytes - i * 4096));
+        __free_page(pages[i]);
+    }
+    bio_put(b);
+    return rc;
+}
+
+struct cow_session* session_by_id(int id)
+{
+    down(&workLock);
+    struct cow_session* cs = get_cow_session_by_id(id);
+    up(&workLock);
+    return cs;
+}
+
+// The bios on the session's I/O thread queue, oldest first.
+std::vector<struct bio*> queued(struct cow_session* cs)
+{
+    std::vector<struct bio*> out;
+    unsigned long flags;
+    spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+    for (struct bio* b = cs->thread_info->io_threads[0]->bio_list.head; b; b = b->bi_next)
+        out.push_back(b);
+    spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+    return out;
+}
+
+std::vector<struct change_record> queued_records()
+{
+    std::vector<struct change_record> out;
+    unsigned long flags;
+    struct change_record* r;
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_for_each_entry(r, &record_list, list) out.push_back(*r);
+    spin_unlock_irqrestore(&record_list_lock, flags);
+    return out;
+}
+
+std::string error_text(struct cow_session* cs) { return std::string(cs->errorMsg); }
+
+class DataPath : public qeltest::QelFixture {
+protected:
+    // A 64 MiB disk (optionally one partition of 40960 sectors at 2048) stamped with sequence 1,
+    // its filesystem, and a snapshot of `which` (the whole disk, or partition 1).
+    void build(unsigned long block_size = 4096, bool partition = false, int mode = QEL_MODE_USER_SPACE_FILE,
+               bool bio_based = true)
+    {
+        std::vector<sector_t> parts;
+        if (partition)
+            parts.push_back(40960);
+        disk_ = &make_disk("sda", 64ull << 20, parts, bio_based);
+        std::vector<u8> buf(512 * 4096);
+        sim::stamp_sectors(buf.data(), 0, 4096, 1);
+        disk_->write_raw(0, buf.data(), buf.size());
+        target_ = partition ? disk_->partition(1) : disk_->bdev();
+        mount_fs(target_, block_size);
+        id_ = start_snapshot(partition ? disk_->partition_dev(1) : disk_->dev(), mode);
+        ASSERT_GE(id_, 0);
+        cs_ = session_by_id(id_);
+        ASSERT_NE(cs_, nullptr);
+        writer_ = &machine().spawn("writer");
+        disk_->reset_counters();
+    }
+
+    // Starts a write on the writer's own thread; the result lands in io_rc_.
+    sim::Thread start_io(struct block_device* bdev, blk_opf_t op, sector_t sector, size_t bytes, u64 seq = 2)
+    {
+        io_buf_.assign(bytes, 0);
+        if (bio_op_of(op) == REQ_OP_WRITE)
+            sim::stamp_sectors(io_buf_.data(), sector, bytes / 512, seq);
+        io_rc_.store(-1000);
+        return writer_->run([this, bdev, op, sector, bytes] {
+            io_rc_.store(do_io(bdev, op, sector, io_buf_.data(), bytes));
+        });
+    }
+
+    int bit(struct sp_bitmap* bm, u64 blk) { return spbm_check_bit(bm, blk); }
+
+    // The contents of the disk at `sector` as stamped before the test wrote anything.
+    static void expect_old_contents(const void* page, sector_t sector, unsigned bytes)
+    {
+        for (unsigned s = 0; s < bytes / 512; s++) {
+            sim::StampCheck c = sim::check_sector((const char*)page + s * 512, sector + s);
+            EXPECT_EQ(c.state, sim::StampState::Valid) << "sector " << sector + s;
+            EXPECT_EQ(c.seq, 1u) << "sector " << sector + s;
+        }
+    }
+
+    sim::MemoryDisk* disk_ = nullptr;
+    struct block_device* target_ = nullptr;
+    int id_ = -1;
+    struct cow_session* cs_ = nullptr;
+    sim::Process* writer_ = nullptr;
+    std::vector<u8> io_buf_;
+    std::atomic<int> io_rc_{-1000};
+};
+
+// 11 sectors at sector 6 with 4096-byte blocks touch blocks 0, 1 and 2: all three are claimed
+// and copied out, the write waits for the three reads, and then passes once.
+TEST_F(DataPath, WriteClaimsEveryTouchedBlockAndWaitsForItsCopyOuts)
+{
+    build();
+    disk_->hold_reads_only();
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 6, 11 * 512);
+    ASSERT_TRUE(disk_->wait_held(3));
+    for (u64 b = 0; b < 3; b++) {
+        EXPECT_EQ(bit(cs_->copying, b), 1) << b;
+        EXPECT_EQ(bit(cs_->cowed, b), 0) << b;
+    }
+    EXPECT_EQ(bit(cs_->copying, 3), 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(io_rc_.load(), -1000) << "the write passed while its copy-outs were in flight";
+    EXPECT_EQ(disk_->counters().writes, 0);
+
+    disk_->release_completions();
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    for (u64 b = 0; b < 3; b++) {
+        EXPECT_EQ(bit(cs_->cowed, b), 1) << b;
+        EXPECT_EQ(bit(cs_->copying, b), 0) << b;
+    }
+    EXPECT_EQ(disk_->counters().reads, 3);
+    EXPECT_EQ(disk_->counters().writes, 1);
+
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(q[i]->bi_iter.bi_sector, 8 * i);
+        EXPECT_EQ(q[i]->bi_iter.bi_size, 4096u);
+        EXPECT_EQ(q[i]->bi_opf, (blk_opf_t)REQ_OP_WRITE);
+        EXPECT_EQ(q[i]->bi_end_io, write_block_endIO);
+        expect_old_contents(page_address(q[i]->bi_io_vec[0].bv_page), 8 * i, 4096);
+    }
+    std::vector<u8> now(11 * 512);
+    disk_->read_raw(6, now.data(), now.size());
+    EXPECT_EQ(memcmp(now.data(), io_buf_.data(), now.size()), 0);
+}
+
+// Blocks 3 to 5, block 4 already being copied out for another write: only 3 and 5 are read, and
+// the write waits until block 4 is preserved too.
+TEST_F(DataPath, BlockAlreadyCopyingIsNotReadAgainButWaitedFor)
+{
+    build();
+    ASSERT_EQ(spbm_set_bit(cs_->copying, 4), 1);  // the other write's claim
+    disk_->hold_reads_only();
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 24, 24 * 512);
+    ASSERT_TRUE(disk_->wait_held(2));
+    disk_->release_completions();
+    for (int i = 0; i < 200 && !(bit(cs_->cowed, 3) == 1 && bit(cs_->cowed, 5) == 1); i++)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(bit(cs_->cowed, 3), 1);
+    EXPECT_EQ(bit(cs_->cowed, 5), 1);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(io_rc_.load(), -1000) << "the write passed while block 4 was being copied out";
+
+    // The other write's copy-out ends.
+    ASSERT_EQ(spbm_set_bit(cs_->cowed, 4), 1);
+    ASSERT_EQ(spbm_unset_bit(cs_->copying, 4), 1);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(disk_->counters().reads, 2);
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0]->bi_iter.bi_sector, 24u);
+    EXPECT_EQ(q[1]->bi_iter.bi_sector, 40u);
+}
+
+// A snapshot read being forwarded from the live device (`reading`) holds the write back; once it
+// has ended, the write claims the block and copies it out like an untouched one.
+TEST_F(DataPath, ForwardedSnapshotReadHoldsTheWriteBack)
+{
+    build();
+    ASSERT_EQ(spbm_set_bit(cs_->reading, 7), 1);
+    disk_->hold_reads_only();
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 56, 4096);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(io_rc_.load(), -1000);
+    EXPECT_EQ(disk_->held(), 0u) << "nothing may be read while the snapshot read is in flight";
+    EXPECT_EQ(bit(cs_->copying, 7), 0);
+
+    ASSERT_EQ(spbm_unset_bit(cs_->reading, 7), 1);
+    ASSERT_TRUE(disk_->wait_held(1));
+    EXPECT_EQ(bit(cs_->copying, 7), 1);
+    disk_->release_completions();
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(bit(cs_->cowed, 7), 1);
+    ASSERT_EQ(queued(cs_).size(), 1u);
+}
+
+// A block already preserved: the write passes on its first pass, nothing is read, and it is
+// recorded once.
+TEST_F(DataPath, WriteToCowedBlockPassesAndIsRecordedOnce)
+{
+    build(4096, false, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    ASSERT_EQ(spbm_set_bit(cs_->cowed, 9), 1);
+    size_t before = queued_records().size();
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 72, 4096);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(disk_->counters().reads, 0);
+    EXPECT_TRUE(queued(cs_).empty());
+    std::vector<struct change_record> recs = queued_records();
+    ASSERT_EQ(recs.size(), before + 1);
+    EXPECT_EQ(recs.back().start_sector, 72u);
+    EXPECT_EQ(recs.back().num_sectors, 8u);
+}
+
+struct CopyOutCase {
+    unsigned long block_size;
+    sector_t sector;  // of block 10
+};
+
+class CopyOut : public DataPath, public ::testing::WithParamInterface<CopyOutCase> {};
+
+// The copy-out of block 10 reads the block at blk * blk_size / 512 of the session's device and
+// hands the I/O thread a write of blk_size bytes at the same sector. Completions run on the
+// disk's completion threads (interrupt context): setting `cowed` there must not sleep.
+TEST_P(CopyOut, ReadsTheBlockAndQueuesItAsAWrite)
+{
+    const CopyOutCase c = GetParam();
+    build(c.block_size);
+    disk_->set_completion(sim::CompletionMode::Threads, 2);
+    ASSERT_EQ(cs_->blk_size, c.block_size);
+    ASSERT_EQ(spbm_set_bit(cs_->copying, 10), 1);
+    u64 users = get_users(cs_);
+    int rc = writer_->call([&] { return cow_block(cs_, 10, cs_->bdev); });
+    ASSERT_EQ(rc, 1);
+    for (int i = 0; i < 2000 && queued(cs_).empty(); i++)
+        std::this_thread::sleep_for(1ms);
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0]->bi_iter.bi_sector, c.sector);
+    EXPECT_EQ(q[0]->bi_iter.bi_size, c.block_size);
+    EXPECT_EQ(q[0]->bi_iter.bi_idx, 0u);
+    EXPECT_EQ(q[0]->bi_iter.bi_bvec_done, 0u);
+    EXPECT_EQ(q[0]->bi_end_io, write_block_endIO);
+    EXPECT_EQ(q[0]->bi_private, nullptr);
+    EXPECT_EQ(q[0]->bi_bdev, cs_->bdev);
+    ASSERT_EQ(q[0]->bi_vcnt, 1u);
+    EXPECT_EQ(q[0]->bi_io_vec[0].bv_offset, 0u);
+    EXPECT_EQ(q[0]->bi_io_vec[0].bv_len, c.block_size);
+    expect_old_contents(page_address(q[0]->bi_io_vec[0].bv_page), c.sector, (unsigned)c.block_size);
+    EXPECT_EQ(disk_->counters().bytes_read, (long long)c.block_size);
+    for (int i = 0; i < 2000 && get_users(cs_) != users; i++)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(get_users(cs_), users) << "the copy-out's session reference was not dropped";
+    EXPECT_EQ(bit(cs_->cowed, 10), 1);
+    EXPECT_EQ(bit(cs_->copying, 10), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, CopyOut,
+                         ::testing::Values(CopyOutCase{4096, 80}, CopyOutCase{1024, 20}),
+                         [](const auto& info) { return "blk" + std::to_string(info.param.block_size); });
+
+// A write to the whole disk that falls in a partition's session: the copy-out reads the
+// partition's block (disk sector 2048 + 80 for block 10), not the disk's block 10.
+TEST_F(DataPath, WholeDiskWriteCopiesOutThePartitionsBlock)
+{
+    build(4096, true);
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 2048 + 80, 4096);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(bit(cs_->cowed, 10), 1);
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0]->bi_bdev, disk_->partition(1));
+    EXPECT_EQ(q[0]->bi_iter.bi_sector, 80u);
+    expect_old_contents(page_address(q[0]->bi_io_vec[0].bv_page), 2048 + 80, 4096);
+}
+
+// A write to the partition itself still copies out its own block.
+TEST_F(DataPath, PartitionWriteCopiesOutItsBlock)
+{
+    build(4096, true);
+    sim::Thread t = start_io(disk_->partition(1), REQ_OP_WRITE, 80, 4096);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0]->bi_iter.bi_sector, 80u);
+    expect_old_contents(page_address(q[0]->bi_io_vec[0].bv_page), 2048 + 80, 4096);
+}
+
+// A whole-disk write that runs past the end of the partition claims only the partition's blocks.
+TEST_F(DataPath, WholeDiskWritePastThePartitionEndClaimsOnlyItsBlocks)
+{
+    build(4096, true);
+    const u64 last = 40960 / 8 - 1;
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 2048 + 40960 - 8, 8192);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(bit(cs_->cowed, last), 1);
+    EXPECT_TRUE(is_valid_session(cs_)) << error_text(cs_);
+    EXPECT_EQ(queued(cs_).size(), 1u);
+}
+
+// The I/O thread's own writes (say, to a backing file on this disk) pass untouched.
+TEST_F(DataPath, IoThreadWritesPassUntouched)
+{
+    build(4096, false, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    size_t before = queued_records().size();
+    io_buf_.assign(4096, 0xab);
+    int rc = writer_->call([&] {
+        EXPECT_EQ(add_cow_thread(), 0);
+        int r = do_io(disk_->bdev(), REQ_OP_WRITE, 160, io_buf_.data(), 4096);
+        remove_cow_thread();
+        return r;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(bit(cs_->copying, 20), 0);
+    EXPECT_EQ(bit(cs_->cowed, 20), 0);
+    EXPECT_TRUE(queued(cs_).empty());
+    EXPECT_EQ(disk_->counters().reads, 0);
+    EXPECT_EQ(queued_records().size(), before);
+}
+
+// Reads of the snapshotted device pass unchanged and are not recorded.
+TEST_F(DataPath, ReadsPassAndAreNotRecorded)
+{
+    build(4096, false, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    size_t before = queued_records().size();
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_READ, 8, 4096);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    expect_old_contents(io_buf_.data(), 8, 4096);
+    EXPECT_EQ(bit(cs_->copying, 1), 0);
+    EXPECT_TRUE(queued(cs_).empty());
+    EXPECT_EQ(queued_records().size(), before);
+}
+
+// Discard and write-zeroes change the device: copied out and recorded like writes.
+TEST_F(DataPath, DiscardAndWriteZeroesAreCopiedOutAndRecorded)
+{
+    build(4096, false, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    size_t before = queued_records().size();
+    struct {
+        blk_opf_t op;
+        sector_t sector;
+    } cases[] = {{REQ_OP_DISCARD, 160}, {REQ_OP_WRITE_ZEROES, 320}};
+    for (auto& c : cases) {
+        sim::Thread t = start_io(disk_->bdev(), c.op, c.sector, 8192);
+        t.join();
+        EXPECT_EQ(io_rc_.load(), 0) << c.op;
+        EXPECT_EQ(bit(cs_->cowed, c.sector / 8), 1) << c.op;
+        EXPECT_EQ(bit(cs_->cowed, c.sector / 8 + 1), 1) << c.op;
+    }
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), 4u);
+    expect_old_contents(page_address(q[0]->bi_io_vec[0].bv_page), 160, 4096);
+    expect_old_contents(page_address(q[3]->bi_io_vec[0].bv_page), 328, 4096);
+    std::vector<struct change_record> recs = queued_records();
+    ASSERT_EQ(recs.size(), before + 2);
+    EXPECT_EQ(recs[before].start_sector, 160u);
+    EXPECT_EQ(recs[before].num_sectors, 16u);
+    EXPECT_EQ(recs[before + 1].start_sector, 320u);
+}
+
+// A copy-out read that fails is not stored as the block's old contents: the session is
+// invalidated, the block is not marked `cowed`, nothing is queued, and the write still passes.
+TEST_F(DataPath, FailedCopyOutReadInvalidatesTheSession)
+{
+    build();
+    disk_->add_bad_range(80, 8, sim::BadKind::Read);
+    u64 users = get_users(cs_);
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 80, 4096);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_FALSE(is_valid_session(cs_));
+    EXPECT_EQ(error_text(cs_), "COPY BLOCK ENDIO READ");
+    EXPECT_TRUE(logged(3, "qel: ERROR: COPY_BIO: Failed to read block 10.")) << log_dump();
+    EXPECT_EQ(bit(cs_->cowed, 10), 0);
+    EXPECT_EQ(bit(cs_->copying, 10), 0);
+    EXPECT_TRUE(queued(cs_).empty());
+    EXPECT_EQ(get_users(cs_), users);
+    // Later writes skip the failed session.
+    disk_->reset_counters();
+    sim::Thread t2 = start_io(disk_->bdev(), REQ_OP_WRITE, 160, 4096);
+    t2.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(disk_->counters().reads, 0);
+}
+
+struct AllocFailCase {
+    const char* site;
+    const char* message;
+};
+
+class CopyOutAllocFailure : public DataPath, public ::testing::WithParamInterface<AllocFailCase> {};
+
+// Neither attempt of an allocation succeeds: the copy-out is not issued, its message is logged,
+// no reference is left behind, the session is invalidated and the write passes.
+TEST_P(CopyOutAllocFailure, InvalidatesAndLeavesNothingBehind)
+{
+    build();
+    u64 users = get_users(cs_);
+    kmodel::FaultPlan plan;
+    plan.fail_nth = 1;
+    plan.site = GetParam().site;
+    plan.persistent = true;
+    kmodel::fault_arm(plan);
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 240, 4096);
+    t.join();
+    kmodel::fault_disarm();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_TRUE(logged(3, std::string("qel: ERROR: ") + GetParam().message)) << log_dump();
+    EXPECT_EQ(error_text(cs_), "COW_REQ COWED SET BIT");
+    EXPECT_EQ(get_users(cs_), users);
+    EXPECT_TRUE(queued(cs_).empty());
+    EXPECT_EQ(disk_->counters().reads, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, CopyOutAllocFailure,
+                         ::testing::Values(AllocFailCase{"alloc_bio", "COPY_BIO: Failed to allocate bio"},
+                                           AllocFailCase{"cow_block", "COPY_BIO: Failed to allocate cbi."},
+                                           AllocFailCase{"alloc_one_page", "COPY_BIO: Failed to allocate page!"}),
+                         [](const auto& info) { return std::string(info.param.site); });
+
+// A disk without an entry point of its own and none bound by the agent: the first bio cannot be
+// forwarded through us. Interception of the disk ends (its bios take the default path), and the
+// agent learns of it: the snapshot is invalidated and the tracking marked as having missed writes.
+TEST_F(DataPath, NoForwardEntryEndsInterceptionAndTellsTheAgent)
+{
+    build(4096, false, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING, /*bio_based=*/false);
+    ASSERT_EQ(default_request_fn, nullptr);
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 400, 4096);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    const std::string msg = "qel: ERROR: failed to get default request fn for device, incrementals would fail";
+    EXPECT_TRUE(logged(3, msg)) << log_dump();
+    EXPECT_FALSE(is_valid_session(cs_));
+    EXPECT_EQ(error_text(cs_), "COW_REQ NO FORWARD FN");
+    ASSERT_NE(cs_->cts, nullptr);
+    EXPECT_EQ(atomic_read(&cs_->cts->missed_write), 1);
+    EXPECT_FALSE(bdev_test_flag(disk_->bdev(), BD_HAS_SUBMIT_BIO));
+    std::vector<u8> now(4096);
+    disk_->read_raw(400, now.data(), now.size());
+    EXPECT_EQ(memcmp(now.data(), io_buf_.data(), now.size()), 0);
+
+    // Later bios take the default path without coming back to us.
+    int before = count_logged(3, msg);
+    sim::Thread t2 = start_io(disk_->bdev(), REQ_OP_WRITE, 480, 4096);
+    t2.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(count_logged(3, msg), before);
+}
+
+// current_outstanding_writes counts the writes on the task's first pending list only, and is 0
+// outside a submission.
+TEST_F(DataPath, OutstandingWritesCountsPendingWrites)
+{
+    build();
+    EXPECT_EQ(current_outstanding_writes(), 0);
+    struct bio_list lists[2];
+    struct bio w1, w2, r1;
+    bio_init(&w1, disk_->bdev(), nullptr, 0, REQ_OP_WRITE);
+    bio_init(&w2, disk_->bdev(), nullptr, 0, REQ_OP_DISCARD);
+    bio_init(&r1, disk_->bdev(), nullptr, 0, REQ_OP_READ);
+    bio_list_init(&lists[0]);
+    bio_list_init(&lists[1]);
+    bio_list_add(&lists[0], &w1);
+    bio_list_add(&lists[0], &r1);
+    bio_list_add(&lists[0], &w2);
+    int n = writer_->call([&] {
+        struct bio_list* saved = current->bio_list;
+        current->bio_list = lists;
+        int r = current_outstanding_writes();
+        current->bio_list = saved;
+        return r;
+    });
+    EXPECT_EQ(n, 2);
+}
+
+}  // namespace
