@@ -206,8 +206,11 @@ int run(const Options& opt, Report& rep) {
             [&, w] {
                 std::mt19937_64 rng(opt.seed * 1000003ull + (u64)w);
                 std::vector<u8> buf(8 * bs);
+                // Most writes go to a hot region (a few percent of the device), the rest anywhere,
+                // paced like a busy filesystem rather than a benchmark.
+                u64 hot_len = std::max<u64>(blocks / 20, 8), hot_start = (rng() % blocks) % (blocks - hot_len + 1);
                 while (!stop_writers.load()) {
-                    u64 blk = rng() % blocks;
+                    u64 blk = rng() % 100 < 95 ? hot_start + rng() % hot_len : rng() % blocks;
                     int kind = (int)(rng() % 100);
                     u64 off, len;
                     int e0 = epoch.load(), r;
@@ -233,6 +236,7 @@ int run(const Options& opt, Report& rep) {
                     }
                     if (r) write_errors.fetch_add(1);
                     logs[w].push_back({off, len, e0, epoch.load()});
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             },
             "fswriter"));
@@ -246,6 +250,9 @@ int run(const Options& opt, Report& rep) {
     st = ag.bind_kernel_functions();
     if (!st) return fail(rep, st.error.str());
 
+    if (!opt.quiet)
+        printf("  %-12s %-6s %9s %9s %10s %10s %9s %11s %10s %10s  %s\n", "backup", "device", "freeze ms", "frozen ms",
+               "records", "copied", "time", "rate", "preserved", "backing", "check");
     auto sleep_s = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
     std::vector<std::vector<Range>> drains;  // per snapshot, the drained ranges of our device
     std::string prev_image;
@@ -416,11 +423,12 @@ int run(const Options& opt, Report& rep) {
         }
         if (!b.verified) rc = fail(rep, b.image + " " + b.verify_detail);
         if (!opt.quiet)
-            printf("  %-11s qel%-3d freeze %.2f ms (frozen %.2f ms)  records %llu%s  copied %s in %.2f s (%s/s)  backing %s  %s\n",
-                   b.kind.c_str(), b.id, b.freeze_ms, b.frozen_ms, (unsigned long long)b.records,
-                   b.tracking ? "" : " (incomplete)", human((double)b.bytes_copied).c_str(), b.copy_seconds,
+            printf("  %-12s qel%-3d %9.2f %9.2f %9llu%s %10s %7.2f s %9s/s %10llu %10s  %s\n", b.kind.c_str(), b.id,
+                   b.freeze_ms, b.frozen_ms, (unsigned long long)b.records, b.tracking ? " " : "!",
+                   human((double)b.bytes_copied).c_str(), b.copy_seconds,
                    human(b.copy_seconds > 0 ? b.bytes_copied / b.copy_seconds : 0).c_str(),
-                   human((double)b.backing_bytes).c_str(), b.verified ? "verified" : "MISMATCH");
+                   (unsigned long long)b.blocks_preserved, human((double)b.backing_bytes).c_str(),
+                   b.verified ? "verified" : "MISMATCH");
         prev_image = img;
         rep.backups.push_back(b);
     }

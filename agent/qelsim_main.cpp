@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
         printf("  coverage: %llu writes, %llu between two snapshots, %llu without a change record\n",
                (unsigned long long)rep.writes, (unsigned long long)rep.writes_checked,
                (unsigned long long)rep.writes_uncovered);
+    if (!o.quiet && !rep.backups.empty())
+        printf("  (freeze times include capturing the freeze image that the backups are checked against;\n"
+               "   preserved = blocks the I/O thread stored in the backing file; ! = change list incomplete)\n");
     for (auto& e : rep.errors) fprintf(stderr, "qelsim: %s\n", e.c_str());
     printf("verdict: %s\n", rep.pass ? "PASS (every backup matches its freeze image)" : "FAIL");
     if (!o.json.empty()) {

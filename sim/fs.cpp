@@ -98,7 +98,19 @@ int FileSystem::do_freeze() {
     freezes_.fetch_add(1);
     // The device is consistent and takes no writes until thaw: the moment a snapshot captures.
     kmodel::sync_point("fs_frozen");
+    std::function<void(FileSystem&)> hook;
+    {
+        std::lock_guard<std::mutex> g(hook_mu_);
+        hook = on_frozen_;
+    }
+    if (hook)
+        hook(*this);
     return 0;
+}
+
+void FileSystem::on_frozen(std::function<void(FileSystem&)> fn) {
+    std::lock_guard<std::mutex> g(hook_mu_);
+    on_frozen_ = std::move(fn);
 }
 
 int FileSystem::do_thaw() {

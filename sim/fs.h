@@ -3,6 +3,8 @@
 // the writes in flight and writes back the device's page cache; thawing lets writers go again.
 #pragma once
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include "platform/platform.h"
 
@@ -48,6 +50,11 @@ public:
     void fail_next_freeze(int err) { fail_freeze_.store(err); }
     void fail_next_thaw(int err) { fail_thaw_.store(err); }
 
+    // Runs inside every successful freeze once the writers are drained and the page cache is
+    // written back, in the freezing task: the moment to capture what a snapshot must hold. The
+    // model's sync point "fs_frozen" fires at the same moment.
+    void on_frozen(std::function<void(FileSystem&)> fn);
+
     // Holder operations (called by the block layer through bd_holder_ops).
     int do_freeze();
     int do_thaw();
@@ -72,6 +79,8 @@ private:
     std::atomic<long long> freezes_{0};
     std::atomic<int> fail_freeze_{0};
     std::atomic<int> fail_thaw_{0};
+    std::mutex hook_mu_;
+    std::function<void(FileSystem&)> on_frozen_;
 };
 
 }  // namespace sim

@@ -5,10 +5,15 @@
 #include "platform/block_model.h"
 #include "platform/model.h"
 
-// The kernel's rule: the I/O context's priority when it names a class; otherwise the class
-// follows the scheduling policy and the level follows the nice value.
+// The kernel's rule: no I/O context, the default (class none, 0); a context whose priority names
+// no class takes its class from the scheduling policy and its level from the nice value. Another
+// task's context may be read only under its task lock.
 int __get_task_ioprio(struct task_struct* p) {
-    int prio = p->io_context ? p->io_context->ioprio : IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0);
+    if (!p->io_context)
+        return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0);
+    if (p != current && !spin_is_locked(&p->alloc_lock))
+        kmodel::report_violation("lock-not-held", "__get_task_ioprio of another task without task_lock");
+    int prio = p->io_context->ioprio;
     if (IOPRIO_PRIO_CLASS(prio) == IOPRIO_CLASS_NONE) {
         int cls = IOPRIO_CLASS_BE;
         if (p->policy == SCHED_IDLE)

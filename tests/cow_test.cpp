@@ -2,7 +2,10 @@
 // commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -375,6 +378,486 @@ TEST_F(BindTest, SubstringMatchAcceptsWrappersAndReplacesTheBinding) {
 
     // Put the real entry back for the rest of the run.
     ASSERT_EQ(bind(b.cmd, (u64)(unsigned long)&blk_mq_submit_bio), 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sessions
+
+namespace {
+
+// A disk with `parts` partitions of 2 MiB, each with a mounted 4 KiB-block filesystem.
+class SessionTest : public QelFixture {
+protected:
+    void make_devices(int parts) {
+        std::vector<sector_t> p(parts, 4096);
+        sim::DiskOptions o;
+        o.name = "sdb";
+        o.size_bytes = (u64)(parts + 2) * (2ull << 20);
+        o.minors = 32;
+        sector_t at = 2048;
+        for (sector_t n : p) {
+            o.partitions.push_back(sim::PartitionSpec{at, n, 0});
+            at += n;
+        }
+        disk_ = &make_disk(o);
+        for (int i = 1; i <= parts; i++)
+            fs_.push_back(mount_fs(disk_->partition(i)));
+    }
+    dev_t dev(int part) const { return disk_->partition_dev(part); }
+    std::string devs(int part) const {
+        return "(" + std::to_string(MAJOR(dev(part))) + "," + std::to_string(MINOR(dev(part))) + ")";
+    }
+    // The listed session with this id, or null (looked at under session_list_lock).
+    static struct cow_session* find_session(int id) {
+        down(&session_list_lock);
+        struct cow_session* cs = get_cow_session_by_id(id);
+        up(&session_list_lock);
+        return cs;
+    }
+    static int listed() {
+        down(&session_list_lock);
+        int n = get_cow_session_count();
+        up(&session_list_lock);
+        return n;
+    }
+
+    sim::MemoryDisk* disk_ = nullptr;
+    std::vector<sim::FileSystem*> fs_;
+};
+
+TEST_F(SessionTest, StartAnswersTheSessionAndStopHandsBackItsBackingFile) {
+    make_devices(1);
+    snap_shot_request* req = make_request(dev(1), QEL_MODE_USER_SPACE_FILE);
+    std::string backing = req->backing_file;
+    long long t_before = (long long)time(nullptr);
+    ASSERT_EQ(start_session(req), 0) << log_dump();
+    long long t_after = (long long)time(nullptr);
+
+    EXPECT_EQ(req->id, 1);
+    EXPECT_EQ(req->mode, QEL_MODE_USER_SPACE_FILE | QEL_MODE_STARTED);
+    EXPECT_EQ(req->active_sessions, 1);
+    EXPECT_GE((long long)req->time, t_before);
+    EXPECT_LE((long long)req->time, t_after);
+    // Both durations count from just before the freeze.
+    EXPECT_TRUE(req->sec_froze > req->sec_get_freez ||
+                (req->sec_froze == req->sec_get_freez && req->nsec_froze >= req->nsec_get_freez));
+    EXPECT_LT(req->nsec_froze, 1000000000u);
+    EXPECT_TRUE(logged(INFO, I("starting new session on device:" + devs(1) + "."))) << log_dump();
+    EXPECT_TRUE(logged(INFO, I("session started for device:" + devs(1) + " with session id: qel1")));
+    EXPECT_EQ(session_count, 1);
+    EXPECT_NE(get_blkdev_replica(1), nullptr);
+    EXPECT_EQ(stored_backing_file(1), backing + ".cow_qel1");
+
+    kmodel::log_clear();
+    auto* stop = agent_alloc<snap_shot_request>();
+    stop->id = 1;
+    ASSERT_EQ(ioctl(QEL_IOCTL_STOP_QL, stop), 0) << log_dump();
+    EXPECT_EQ(std::string(stop->backing_file), backing + ".cow_qel1");
+    EXPECT_EQ(stop->active_sessions, 0);
+    int a = log_index(INFO, I("stopping qel session qel1."));
+    int b = log_index(INFO, I("qel session qel1 stopped."));
+    EXPECT_GE(a, 0) << log_dump();
+    EXPECT_GT(b, a);
+    // The owner's own flush open of the device is allowed and leaves no warning.
+    EXPECT_FALSE(kmodel::log_contains_substr("block device:")) << log_dump();
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(get_blkdev_replica(1), nullptr);
+    EXPECT_EQ(listed(), 0);
+}
+
+TEST_F(SessionTest, StartRefusalsLeaveNothingAndAnswerTheRecord) {
+    make_devices(3);
+    // Partition 3 carries no filesystem.
+    machine().unmount(*fs_[2]);
+
+    snap_shot_request* first = make_request(dev(1));
+    std::string backing = first->backing_file;
+    ASSERT_EQ(start_session(first), 0) << log_dump();
+
+    struct Case {
+        const char* name;
+        snap_shot_request* req;
+        int want_id;
+        std::string error;
+    };
+    snap_shot_request* clone_major = make_request(MKDEV(121, 1));
+    clone_major->id = 77;
+    snap_shot_request* dup = make_request(dev(2), QEL_MODE_USER_SPACE_FILE, backing + ".cow_qel1");
+    dup->id = 78;
+    snap_shot_request* unmounted = make_request(dev(3));
+    unmounted->id = 79;
+    snap_shot_request* no_usf = make_request(dev(2), 0);
+    no_usf->id = 80;
+    const Case cases[] = {
+        {"snapshot device major", clone_major, 77, E("Can not take snapshot of Qeltra Device!")},
+        {"suffixed backing file in use", dup, -2,
+         E("Backing file `" + backing + ".cow_qel1' is already in use by another active session.")},
+        {"no filesystem", unmounted, 79, E("could not create new session for device:" + devs(3) + ".")},
+        {"no USER_SPACE_FILE", no_usf, 80, E("could not start new session for device:" + devs(2) + ".")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kmodel::log_clear();
+        long long before = outstanding_allocs();
+        EXPECT_EQ(start_session(c.req), -1);
+        EXPECT_EQ(c.req->id, c.want_id);
+        EXPECT_EQ(c.req->active_sessions, 1);
+        EXPECT_EQ(c.req->mode & QEL_MODE_STARTED, 0);
+        EXPECT_TRUE(logged(ERR, c.error)) << log_dump();
+        EXPECT_EQ(session_count, 1);
+        EXPECT_EQ(listed(), 1);
+        EXPECT_EQ(get_blkdev_replica(2), nullptr);
+        EXPECT_EQ(outstanding_allocs(), before) << "a refused start left allocations";
+    }
+    EXPECT_TRUE(logged(ERR, E("Error: USER_SPACE_FILE was not set!")));
+
+    // The unsuffixed name the agent used for the first session is not in use.
+    snap_shot_request* same_name = make_request(dev(2), QEL_MODE_USER_SPACE_FILE, backing);
+    EXPECT_EQ(start_session(same_name), 0) << log_dump();
+    EXPECT_EQ(same_name->id, 2);
+    EXPECT_EQ(same_name->active_sessions, 2);
+}
+
+TEST_F(SessionTest, SixteenSessionsAtMost) {
+    make_devices(17);
+    for (int i = 1; i <= 16; i++) {
+        snap_shot_request* req = make_request(dev(i));
+        ASSERT_EQ(start_session(req), 0) << i << log_dump();
+        EXPECT_EQ(req->id, i);
+        EXPECT_EQ(req->active_sessions, i);
+    }
+    kmodel::log_clear();
+    snap_shot_request* req = make_request(dev(17));
+    EXPECT_EQ(start_session(req), -1);
+    EXPECT_EQ(req->active_sessions, 16);
+    EXPECT_TRUE(logged(ERR, E("Reached max simultaneous snapshots. Can not create new snapshots!"))) << log_dump();
+    EXPECT_EQ(get_blkdev_replica(17), nullptr);
+
+    // A stop makes room again, and the freed number is reused.
+    ASSERT_EQ(stop_session(5), 0);
+    snap_shot_request* again = make_request(dev(17));
+    EXPECT_EQ(start_session(again), 0) << log_dump();
+    EXPECT_EQ(again->id, 5);
+}
+
+TEST_F(SessionTest, StopOfAnUnknownIdAnswersZero) {
+    make_devices(1);
+    int id = start_snapshot(dev(1));
+    ASSERT_EQ(id, 1);
+
+    kmodel::log_clear();
+    auto* req = agent_alloc<snap_shot_request>();
+    req->id = 7;
+    EXPECT_EQ(ioctl(QEL_IOCTL_STOP_QL, req), 0);
+    EXPECT_EQ(req->active_sessions, 1);
+    // One look for a device that is not there, and no stop messages.
+    EXPECT_EQ(count_logged(WARN, I("failed to get (121, 7) block device: -6")), 1) << log_dump();
+    EXPECT_FALSE(kmodel::log_contains_substr("stopping qel session"));
+
+    // Numbers no snapshot device can have are not looked up at all.
+    for (int bad : {-3, 0x7fffffff, 256}) {
+        kmodel::log_clear();
+        req->id = bad;
+        EXPECT_EQ(ioctl(QEL_IOCTL_STOP_QL, req), 0);
+        EXPECT_EQ(kmodel::log_lines().size(), 0u) << log_dump();
+    }
+    EXPECT_EQ(session_count, 1);
+}
+
+// A process the agent started (so the ownership check lets it in) holds the snapshot device.
+class HeldDeviceTest : public SessionTest {
+protected:
+    sim::Process& mounter() {
+        if (!mounter_) {
+            sim::ProcessOptions po;
+            po.parent = agent().task();
+            mounter_ = &machine().spawn("mounter", po);
+        }
+        return *mounter_;
+    }
+    int open_as(sim::Process& p, int id) {
+        return p.call([id] { return sim::sys_open_dev(sim::NodeKind::Block, MKDEV(121, id), 0); });
+    }
+    void close_as(sim::Process& p, int fd) {
+        p.call([fd] { return sim::sys_close(fd); });
+    }
+    sim::Process* mounter_ = nullptr;
+};
+
+TEST_F(HeldDeviceTest, StopIsRefusedWhileAnotherProgramHoldsTheDevice) {
+    make_devices(1);
+    int id = start_snapshot(dev(1));
+    ASSERT_EQ(id, 1);
+    int fd = open_as(mounter(), id);
+    ASSERT_GE(fd, 0) << log_dump();
+
+    kmodel::log_clear();
+    EXPECT_EQ(stop_session(id), -1);
+    for (int n = 1; n <= 5; n++)
+        EXPECT_TRUE(logged(INFO, I("Shutdown request " + std::to_string(n) +
+                                   " on qel1 with 1 users and 0 vmo users.")))
+            << n << log_dump();
+    EXPECT_FALSE(kmodel::log_contains_substr("Shutdown request 6 "));
+    EXPECT_EQ(count_logged(INFO, I("DEVICE USER: 1," + std::to_string(mounter().task()->pid) + ",mounter : 1")), 5)
+        << log_dump();
+    EXPECT_TRUE(logged(ERR, E("Can not stop mounted qel session qel1, please unmount and try again.")));
+    EXPECT_EQ(session_count, 1);
+    EXPECT_NE(find_session(id), nullptr);
+
+    close_as(mounter(), fd);
+    kmodel::log_clear();
+    EXPECT_EQ(stop_session(id), 0) << log_dump();
+    EXPECT_EQ(session_count, 0);
+    EXPECT_FALSE(kmodel::log_contains_substr("Shutdown request"));
+}
+
+TEST_F(HeldDeviceTest, OpensByTheAgentDoNotKeepTheDevice) {
+    make_devices(1);
+    int id = start_snapshot(dev(1));
+    ASSERT_EQ(id, 1);
+    int fd = open_as(agent(), id);
+    ASSERT_GE(fd, 0) << log_dump();
+    EXPECT_EQ(atomic_read(&get_blkdev_replica(id)->users_vmo), 1);
+
+    kmodel::log_clear();
+    EXPECT_EQ(stop_session(id), 0) << log_dump();
+    EXPECT_FALSE(kmodel::log_contains_substr("Shutdown request"));
+    EXPECT_EQ(session_count, 0);
+    close_as(agent(), fd);
+}
+
+TEST_F(HeldDeviceTest, UnloadStoppedOnAHeldDeviceRefusesNewStartsUntilReload) {
+    make_devices(3);
+    int a = start_snapshot(dev(1));
+    int b = start_snapshot(dev(2));
+    ASSERT_EQ(a, 1);
+    ASSERT_EQ(b, 2);
+    // The second device is held: the first session is stopped, the second keeps running.
+    int fd = open_as(mounter(), b);
+    ASSERT_GE(fd, 0);
+
+    kmodel::log_clear();
+    EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), -1);
+    EXPECT_TRUE(logged(INFO, I("qel session qel1 stopped."))) << log_dump();
+    int cant = log_index(ERR, E("Can not stop mounted qel session qel2, please unmount and try again."));
+    int all = log_index(ERR, E("could not stop all qel sessions!"));
+    EXPECT_GE(cant, 0) << log_dump();
+    EXPECT_GT(all, cant);
+    EXPECT_FALSE(logged(INFO, I("qel driver has been shutdown.")));
+    EXPECT_EQ(atomic_read(&shutdown_requested), 1);
+    EXPECT_EQ(listed(), 1);
+    EXPECT_NE(find_session(b), nullptr);
+    EXPECT_NE(sb_hash, nullptr);
+
+    kmodel::log_clear();
+    snap_shot_request* req = make_request(dev(3));
+    EXPECT_EQ(start_session(req), -1);
+    EXPECT_TRUE(logged(ERR, E("Driver is currently not accepting new Qeltra sessions request."))) << log_dump();
+
+    close_as(mounter(), fd);
+    kmodel::log_clear();
+    EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
+    EXPECT_TRUE(logged(INFO, I("qel session qel2 stopped.")));
+    EXPECT_TRUE(logged(INFO, I("qel driver has been shutdown.")));
+    EXPECT_EQ(sb_hash, nullptr);
+    EXPECT_EQ(extent_node_slab, nullptr);
+
+    // Drained: still no new session.
+    kmodel::log_clear();
+    req = make_request(dev(3));
+    EXPECT_EQ(start_session(req), -1);
+    EXPECT_TRUE(logged(ERR, E("Driver is currently not accepting new Qeltra sessions request.")));
+}
+
+TEST_F(SessionTest, UnloadCommandThenModuleRemovalStopsEverythingOnce) {
+    make_devices(2);
+    ASSERT_EQ(start_snapshot(dev(1)), 1);
+    ASSERT_EQ(start_snapshot(dev(2), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING), 2);
+
+    kmodel::log_clear();
+    ASSERT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
+    const char* order[] = {"stopping qel session qel1.", "qel session qel1 stopped.", "stopping qel session qel2.",
+                           "qel session qel2 stopped.", "qel driver has been shutdown."};
+    int prev = -1;
+    for (const char* t : order) {
+        int at = log_index(INFO, I(t));
+        EXPECT_GT(at, prev) << t << log_dump();
+        prev = at;
+    }
+    EXPECT_EQ(session_count, 0);
+    EXPECT_TRUE(list_empty(&ct_list_head));
+    EXPECT_EQ(sb_hash, nullptr);
+    EXPECT_EQ(extent_node_slab, nullptr);
+    // The hooks are gone: the disk has its own operations again.
+    EXPECT_EQ(find_ssb(disk_->gendisk()), nullptr);
+
+    kmodel::log_clear();
+    close_control();
+    unload_driver();
+    EXPECT_EQ(count_logged(INFO, I("qel driver has been shutdown.")), 1) << log_dump();
+    EXPECT_TRUE(logged(INFO, I("driver unloaded.")));
+    EXPECT_FALSE(kmodel::log_contains_substr("stopping qel session"));
+}
+
+TEST_F(SessionTest, FailedCopyBackUndoesTheStartedSession) {
+    make_devices(1);
+    // Readable but not writable: the start runs, its answer cannot be delivered.
+    auto* req = static_cast<snap_shot_request*>(agent().map(sizeof(snap_shot_request), false));
+    snap_shot_request* tmpl = make_request(dev(1));
+    std::memcpy(req, tmpl, sizeof(*req));
+    EXPECT_EQ(start_session(req), -1);
+    EXPECT_TRUE(logged(INFO, I("session started for device:" + devs(1) + " with session id: qel1"))) << log_dump();
+    EXPECT_TRUE(logged(ERR, E("Could not copy snapshot request to user space.")));
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(listed(), 0);
+    EXPECT_EQ(get_blkdev_replica(1), nullptr);
+    // The device is usable for a new snapshot.
+    EXPECT_EQ(start_snapshot(dev(1)), 1);
+}
+
+TEST_F(SessionTest, InterruptedWaitForWorkLockDoesNothing) {
+    make_devices(1);
+    snap_shot_request* start = make_request(dev(1));
+    auto* stop = agent_alloc<snap_shot_request>();
+    stop->id = 1;
+    ASSERT_EQ(start_session(start), 0);
+
+    struct Case {
+        unsigned int cmd;
+        snap_shot_request* req;
+    };
+    snap_shot_request* second = make_request(dev(1), QEL_MODE_USER_SPACE_FILE);
+    for (Case c : {Case{QEL_IOCTL_START_QL2, second}, Case{QEL_IOCTL_STOP_QL, stop}}) {
+        SCOPED_TRACE(c.cmd);
+        down(&workLock);  // held by "another command"
+        std::atomic<long> rc{1000};
+        int fd = ctl_fd();
+        sim::Thread th = agent().run([&] { rc = sim::sys_ioctl(fd, c.cmd, (unsigned long)c.req); }, "vmo-cmd");
+        // The signal wakes the interruptible wait whenever it arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        th.signal(SIGKILL);
+        th.join();
+        up(&workLock);
+        EXPECT_EQ(rc.load(), -1);
+        EXPECT_EQ(c.req->active_sessions, 1);
+        EXPECT_EQ(session_count, 1);
+    }
+    EXPECT_NE(find_session(1), nullptr);
+}
+
+// ---------------------------------------------------------------- I/O thread commands
+
+TEST_F(SessionTest, ThreadWaitAndNoThreadShutdown) {
+    make_devices(2);
+    int a = start_snapshot(dev(1));
+    int b = start_snapshot(dev(2));
+    ASSERT_EQ(a, 1);
+    ASSERT_EQ(b, 2);
+    auto* req = agent_alloc<snap_shot_request>();
+
+    // Nobody has lent a thread yet: the wait runs out.
+    kmodel::log_clear();
+    req->id = a;
+    EXPECT_EQ(ioctl(QEL_IOCTL_THREAD_WAIT_TIMEOUT, req), -1);
+    EXPECT_TRUE(logged(ERR, E("Backing thread for session 1 did not start after 30000 msecs!"))) << log_dump();
+
+    // One arrival satisfies one wait.
+    qeltest::LentThread& t = lend_io_thread(a);
+    ASSERT_GE(t.file_fd.load(), 0);
+    kmodel::log_clear();
+    EXPECT_EQ(ioctl(QEL_IOCTL_THREAD_WAIT_TIMEOUT, req), 0) << log_dump();
+    EXPECT_EQ(ioctl(QEL_IOCTL_THREAD_WAIT_TIMEOUT, req), -1);
+    EXPECT_EQ(get_users(find_session(a)), 1u) << "only the lent thread's reference is left";
+
+    // Unknown session: -1 without a message.
+    kmodel::log_clear();
+    req->id = 9;
+    EXPECT_EQ(ioctl(QEL_IOCTL_THREAD_WAIT_TIMEOUT, req), -1);
+    EXPECT_EQ(kmodel::log_lines().size(), 0u) << log_dump();
+    EXPECT_EQ(ioctl(QEL_IOCTL_NO_THREAD_SHUTDOWN, req), 0);
+
+    // A session with a thread is left alone.
+    req->id = a;
+    EXPECT_EQ(ioctl(QEL_IOCTL_NO_THREAD_SHUTDOWN, req), 0);
+    EXPECT_NE(find_session(a), nullptr);
+    EXPECT_EQ(atomic_read(&find_session(a)->error), 0);
+
+    // A session that never got one is invalidated and stopped.
+    kmodel::log_clear();
+    req->id = b;
+    EXPECT_EQ(ioctl(QEL_IOCTL_NO_THREAD_SHUTDOWN, req), -1);
+    int no = log_index(ERR, E("qeltra session qel2 had no threads running, shutting down!"));
+    int st = log_index(INFO, I("qel session qel2 stopped."));
+    EXPECT_GE(no, 0) << log_dump();
+    EXPECT_GT(st, no);
+    EXPECT_EQ(find_session(b), nullptr);
+    EXPECT_EQ(session_count, 1);
+
+    // The lent thread returns once its session stops.
+    EXPECT_EQ(stop_session(a), 0);
+    ASSERT_TRUE(wait_returned(t));
+    EXPECT_EQ(t.result.load(), 0);
+}
+
+TEST_F(HeldDeviceTest, NoThreadShutdownInvalidatesEvenWhenTheStopIsRefused) {
+    make_devices(1);
+    int id = start_snapshot(dev(1));
+    int fd = open_as(mounter(), id);
+    ASSERT_GE(fd, 0);
+    auto* req = agent_alloc<snap_shot_request>();
+    req->id = id;
+    EXPECT_EQ(ioctl(QEL_IOCTL_NO_THREAD_SHUTDOWN, req), -1);
+    EXPECT_TRUE(logged(ERR, E("Can not stop mounted qel session qel1, please unmount and try again.")));
+    struct cow_session* cs = find_session(id);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_GT(atomic_read(&cs->error), 0);
+    auto* gs = agent_alloc<get_string>();
+    gs->id = id;
+    EXPECT_EQ(ioctl(QEL_IOCTL_GET_SESSION_ERROR, gs), 0);
+    EXPECT_STREQ(gs->string, "NO THREADS");
+    close_as(mounter(), fd);
+    EXPECT_EQ(stop_session(id), 0);
+}
+
+// ---------------------------------------------------------------- last close
+
+TEST_F(SessionTest, LastCloseMarksTrackingAndDropsQueuedRecords) {
+    make_devices(1);
+    int id = start_snapshot(dev(1), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    ASSERT_EQ(id, 1);
+    struct cow_session* cs = find_session(id);
+    ASSERT_NE(cs, nullptr);
+    ASSERT_NE(cs->cts, nullptr);
+    struct ct_session* cts = cs->cts;
+
+    std::vector<char> data(8192, 'w');
+    ASSERT_EQ(fs_[0]->write(0, data.data(), data.size()), 0);
+    ASSERT_GT(atomic_read(&record_list_lenght), 0) << log_dump();
+    int queued = atomic_read(&record_list_lenght);
+    EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+
+    int second = open_control();
+    ASSERT_GE(second, 0);
+    close_control();  // the first handle: one is still open
+    EXPECT_EQ(atomic_read(&record_list_lenght), queued);
+    EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+
+    close_control(second);  // the last one
+    EXPECT_EQ(atomic_read(&users), 0);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(atomic_read(&cts->missed_write), 1);
+}
+
+TEST_F(SessionTest, ErrorCtsPutsStartedTrackingInError) {
+    make_devices(1);
+    int id = start_snapshot(dev(1), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    struct cow_session* cs = find_session(id);
+    ASSERT_NE(cs, nullptr);
+    ASSERT_NE(cs->cts, nullptr);
+    EXPECT_EQ(atomic_read(&cs->cts->missed_write), 0);
+    EXPECT_EQ(ioctl(QEL_IOCTL_ERROR_CTS, 0ul), 0);
+    EXPECT_NE(atomic_read(&cs->cts->missed_write), 0);
 }
 
 }  // namespace

@@ -168,10 +168,10 @@ TEST_F(Faults, FailsTheNthMatchingAllocation) {
         EXPECT_EQ(kmodel::faults_injected(), expected_faults);
         kmodel::fault_disarm();
     }
-    EXPECT_NE(alloc_in_alpha(1), nullptr);  // disarmed: nothing fails (and the leak is freed below)
+    void* after = alloc_in_alpha(1);  // disarmed: nothing fails
+    EXPECT_NE(after, nullptr);
     EXPECT_EQ(kmodel::outstanding_by_site("alloc_in_alpha"), 1);
-    kmodel::AllocStats s = kmodel::alloc_stats();
-    (void)s;
+    kfree(after);
 }
 
 TEST_F(Faults, CacheAndPageFilters) {

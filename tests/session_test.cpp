@@ -812,6 +812,31 @@ TEST_F(SessionMachine, HookLifeAcrossTwoSessions) {
     }
 }
 
+// Unload's helpers: stop every listed session, then unlist and free each.
+TEST_F(SessionMachine, StopAndPutAllSessions) {
+    auto& disk = make_disk("sdn", 32ull << 20, {8192, 8192});
+    mountfs(disk.partition(1));
+    mountfs(disk.partition(2));
+    const block_device_operations* orig = disk.gendisk()->fops;
+    long long before = outstanding_allocs();
+    for (int i = 1; i <= 2; i++) {
+        cow_session* cs = create(make_request(disk.partition_dev(i)));
+        ASSERT_NE(cs, nullptr);
+        ASSERT_EQ(start(cs), 0) << log_dump();
+    }
+    EXPECT_EQ(session_count, 2);
+    locked([] {
+        stop_all_cow_sessions();
+        put_all_cow_sessions();
+        return 0;
+    });
+    EXPECT_TRUE(list_empty(&session_list_head));
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(disk.gendisk()->fops, orig);
+    EXPECT_EQ(agent().call([] { return next_replica(); }), 1);
+    EXPECT_EQ(outstanding_allocs(), before);
+}
+
 // The suffix number is the snapshot device the session will get.
 TEST_F(SessionMachine, SuffixFollowsNextSnapshotDevice) {
     auto& disk = make_disk("sdk", 48ull << 20, {8192, 8192, 8192});

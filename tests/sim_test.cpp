@@ -149,6 +149,8 @@ struct DiskCase {
     CompletionMode mode;
 };
 
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
 class DiskRoundTrip : public SimTest, public ::testing::WithParamInterface<DiskCase> {};
 
 TEST_P(DiskRoundTrip, ReadsBackWritesZeroesAndCountsEachOp) {
@@ -240,6 +242,37 @@ TEST_F(SimTest, HugeSparseDiskIsCheapAndWholePageZeroingFreesMemory) {
     d.read_raw(last, back.data(), back.size());
     EXPECT_EQ(std::vector<char>(back.begin(), back.begin() + 4096), std::vector<char>(4096, 0));
     EXPECT_EQ(std::vector<char>(back.begin() + 4096, back.end()), std::vector<char>(data.begin() + 4096, data.end()));
+}
+
+TEST_F(SimTest, ImageDiskUsesAnExistingImageInPlace) {
+    std::string path = temp_path("user.img");
+    auto data = pattern(1 << 20, 21);
+    int fd = host::open(path.c_str(), OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(host::pwrite(fd, data.data(), data.size(), 0), (long)data.size());
+    DiskOptions o;
+    o.size_bytes = 0;  // the image's own size
+    ImageDisk& d = machine->add_image_disk(path, o, false);
+    ASSERT_EQ(d.error(), 0);
+    EXPECT_EQ(d.capacity(), (sector_t)(1 << 20) / 512);
+    std::vector<char> back(8192);
+    ASSERT_EQ(bio_rw(d.bdev(), REQ_OP_READ, 64, back.data(), back.size()), 0);
+    EXPECT_EQ(0, std::memcmp(back.data(), data.data() + 64 * 512, back.size()));
+    // Writes land in the user's file itself.
+    auto fresh = pattern(4096, 22);
+    ASSERT_EQ(bio_rw(d.bdev(), REQ_OP_WRITE, 8, fresh.data(), fresh.size()), 0);
+    ASSERT_EQ(host::pread(fd, back.data(), 4096, 8 * 512), 4096);
+    EXPECT_EQ(0, std::memcmp(back.data(), fresh.data(), 4096));
+    EXPECT_EQ(d.checksum_range(0, d.capacity()), d.checksum_range(0, d.capacity()));
+    u64 before = d.checksum_range(0, d.capacity());
+    d.write_raw(100, pattern(512, 23).data(), 512);
+    EXPECT_NE(d.checksum_range(0, d.capacity()), before);
+    machine->remove_disk(d);
+    host::close(fd);
+    host::unlink(path.c_str());
+
+    ImageDisk& missing = machine->add_image_disk("/nonexistent/dir/x.img", o, false);
+    EXPECT_EQ(missing.error(), -ENOENT);
 }
 
 TEST_F(SimTest, PartitionsRemapIncludingAnExtendedNumber) {
@@ -505,10 +538,16 @@ TEST_F(SimTest, FreezeWritesBackBufferedFilesystemData) {
     auto data = pattern(4096, 8);
     ASSERT_EQ(fs->write(8192, data.data(), 4096), 0);
     EXPECT_EQ(d.counters().writes, 0);
+    std::vector<char> at_freeze(4096);
+    int hooks = 0;
+    fs->on_frozen([&](FileSystem& f) {
+        hooks++;
+        EXPECT_TRUE(f.frozen());
+        d.read_raw(16, at_freeze.data(), 4096);
+    });
     ASSERT_EQ(bdev_freeze(d.bdev()), 0);
-    std::vector<char> back(4096);
-    d.read_raw(16, back.data(), 4096);
-    EXPECT_EQ(back, data);
+    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(at_freeze, data) << "the cache was written back before the freeze completed";
     EXPECT_EQ(bdev_thaw(d.bdev()), 0);
 }
 
@@ -608,6 +647,8 @@ struct FaultCase {
     ssize_t second;  // result of the next 8192-byte write (continuing)
     long falloc;     // result of fallocate(ZERO_RANGE, 0, 4096)
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultyFiles : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -749,8 +790,10 @@ TEST_F(SimTest, CharDeviceCallsReachTheFopsAsTheCallingProcess) {
             EXPECT_EQ(sys_open_dev(NodeKind::Char, MKDEV(241, 0), OPEN_RDWR), -ENXIO);
         },
         "vmo-io");
+    struct task_struct* thread_task = t.task();
     t.join();
-    EXPECT_EQ(g_chr.ioctl_task.load() == agent.task(), false) << "the call ran on the thread's own task";
+    EXPECT_EQ(g_chr.ioctl_task.load(), thread_task) << "the call runs as the calling thread's own task";
+    EXPECT_NE(thread_task, agent.task());
     __unregister_chrdev(240, 0, 16, "qeltest");
 }
 
@@ -825,11 +868,27 @@ TEST_F(SimTest, IoprioSymbolIsRegisteredAndFollowsTheKernelRule) {
     EXPECT_STREQ(buf, "__get_task_ioprio");
     Process& p = machine->spawn("prio");
     struct task_struct* t = p.task();
-    t->nice = 0;
-    EXPECT_EQ(__get_task_ioprio(t), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4));
-    struct io_context ioc {(unsigned short)IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)};
+    p.call([&] {
+        EXPECT_EQ(__get_task_ioprio(t), 0) << "no I/O context: the default";
+        struct io_context ioc {(unsigned short)IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)};
+        t->io_context = &ioc;
+        t->nice = 0;
+        EXPECT_EQ(__get_task_ioprio(t), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4));
+        set_user_nice(t, 19);
+        EXPECT_EQ(__get_task_ioprio(t), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7));
+        ioc.ioprio = (unsigned short)IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0);
+        EXPECT_EQ(__get_task_ioprio(t), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+        t->io_context = nullptr;
+    });
+    // Another task's context is read under its task lock; without it the model complains.
+    struct io_context ioc {(unsigned short)IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 2)};
     t->io_context = &ioc;
-    EXPECT_EQ(__get_task_ioprio(t), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+    task_lock(t);
+    EXPECT_EQ(__get_task_ioprio(t), IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 2));
+    task_unlock(t);
+    EXPECT_TRUE(take_violations().empty());
+    __get_task_ioprio(t);
+    EXPECT_TRUE(has_kind(take_violations(), "lock-not-held"));
     t->io_context = nullptr;
 }
 

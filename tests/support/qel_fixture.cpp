@@ -69,6 +69,7 @@ void QelFixture::TearDown() {
             close_control(ctl_fd_);
         unload_driver();
         lent_.clear();
+        mounted_.clear();
         machine_.reset();  // removes filesystems, disks and processes; reports leaks
         agent_ = nullptr;
     }
@@ -166,6 +167,21 @@ sim::FileSystem* QelFixture::mount_fs(struct block_device* bdev, unsigned long b
     sim::FileSystem* fs = machine_->mount(bdev, block_size, &err);
     EXPECT_NE(fs, nullptr) << "mount failed: " << err;
     return fs;
+}
+
+sim::MemoryDisk& QelFixture::make_mounted_disk(int parts, sector_t part_sectors, unsigned long block_size,
+                                               const std::string& name) {
+    sim::DiskOptions o;
+    o.name = name;
+    o.size_bytes = (2048 + (u64)parts * part_sectors + 2048) * SECTOR_SIZE;
+    o.minors = parts + 1 > 16 ? 64 : 16;
+    sector_t at = 2048;
+    for (int i = 0; i < parts; i++, at += part_sectors)
+        o.partitions.push_back(sim::PartitionSpec{at, part_sectors, 0});
+    sim::MemoryDisk& d = make_disk(o);
+    for (int i = 1; i <= parts; i++)
+        mounted_.push_back(mount_fs(d.partition(i), block_size));
+    return d;
 }
 
 // ---- snapshot sessions ----

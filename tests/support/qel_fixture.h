@@ -99,6 +99,12 @@ protected:
     // the mount fails.
     sim::FileSystem* mount_fs(struct block_device* bdev, unsigned long block_size = 4096);
 
+    // A memory disk "sdq" with `parts` partitions of part_sectors each (from sector 2048), a
+    // filesystem of block_size mounted on every partition (mounted_fs()[i] on partition i + 1).
+    sim::MemoryDisk& make_mounted_disk(int parts, sector_t part_sectors = 4096,
+                                       unsigned long block_size = 4096, const std::string& name = "sdq");
+    const std::vector<sim::FileSystem*>& mounted_fs() const { return mounted_; }
+
     // ---- snapshot sessions ----
     // A start request in the agent's memory for dev with the given backing path (a fresh
     // temporary path when empty) and mode (USER_SPACE_FILE by default).
@@ -139,6 +145,7 @@ private:
     std::vector<int> extra_ctl_fds_;
     std::vector<std::unique_ptr<LentThread>> lent_;
     std::vector<std::string> temp_paths_;
+    std::vector<sim::FileSystem*> mounted_;
     long long allocs_before_machine_ = 0;
 
     std::mutex vmu_;

@@ -1,0 +1,279 @@
+// Requests of the snapshot device: the cuts into blocks, reads forwarded to the live device or
+// served from the backing file, partial and whole-block writes, their change records, and the
+// failure paths, which end the request with an I/O error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "driver/chunk.h"
+#include "driver/clone.h"
+#include "driver/cow.h"
+#include "driver/session.h"
+#include "platform/model.h"
+#include "sim/stamp.h"
+#include "tests/support/qel_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, size_t bytes)
+{
+    bool has_data = bio_op_of(op) == REQ_OP_READ || bio_op_of(op) == REQ_OP_WRITE;
+    unsigned short nr = has_data ? (unsigned short)((bytes + 4095) / 4096) : 1;
+    struct bio* b = bio_alloc(bdev, nr, op, GFP_KERNEL);
+    if (!b)
+        return -ENOMEM;
+    b->bi_iter.bi_sector = sector;
+    std::vector<struct page*> pages;
+    if (has_data) {
+        for (size_t off = 0; off < bytes; off += 4096) {
+            struct page* p = alloc_page(GFP_KERNEL);
+            size_t len = std::min<size_t>(4096, bytes - off);
+            if (op_is_write(op))
+                memcpy(page_address(p), (char*)data + off, len);
+            bio_add_page(b, p, (unsigned)len, 0);
+            pages.push_back(p);
+        }
+    } else {
+        b->bi_iter.bi_size = (unsigned)bytes;
+    }
+    int rc = submit_bio_wait(b);
+    for (size_t i = 0; i < pages.size(); i++) {
+        if (!op_is_write(op))
+            memcpy((char*)data + i * 4096, page_address(pages[i]), std::min<size_t>(4096, bytes - i * 4096));
+        __free_page(pages[i]);
+    }
+    bio_put(b);
+    return rc;
+}
+
+class SnapshotIo : public qeltest::QelFixture {
+protected:
+    void build(bool thread = true, int mode = QEL_MODE_USER_SPACE_FILE)
+    {
+        disk_ = &make_disk("sda", 64ull << 20);
+        std::vector<u8> buf(512 * 4096);
+        sim::stamp_sectors(buf.data(), 0, 4096, 1);
+        disk_->write_raw(0, buf.data(), buf.size());
+        mount_fs(disk_->bdev(), 4096);
+        id_ = start_snapshot(disk_->dev(), mode);
+        ASSERT_GE(id_, 0);
+        down(&workLock);
+        cs_ = get_cow_session_by_id(id_);
+        up(&workLock);
+        ASSERT_NE(cs_, nullptr);
+        struct blkdev_replica* r = get_blkdev_replica(id_);
+        ASSERT_NE(r, nullptr);
+        snap_ = r->disk->part0;
+        if (thread)
+            lend_io_thread(id_);
+        user_ = &machine().spawn("reader");
+        disk_->reset_counters();
+    }
+
+    // Through the snapshot device, as a task of another process.
+    int snap_io(blk_opf_t op, sector_t sector, std::vector<u8>& data)
+    {
+        return user_->call([&] { return do_io(snap_, op, sector, data.data(), data.size()); });
+    }
+    int live_write(sector_t sector, size_t bytes, u64 seq)
+    {
+        std::vector<u8> data(bytes);
+        sim::stamp_sectors(data.data(), sector, bytes / 512, seq);
+        return user_->call([&] { return do_io(disk_->bdev(), REQ_OP_WRITE, sector, data.data(), data.size()); });
+    }
+
+    // Each sector of buf (starting at `sector`) holds the stamp of sequence seq[i].
+    static void expect_seqs(const std::vector<u8>& buf, sector_t sector, const std::vector<u64>& seq)
+    {
+        for (size_t i = 0; i < seq.size(); i++) {
+            sim::StampCheck c = sim::check_sector(buf.data() + i * 512, sector + i);
+            EXPECT_EQ(c.state, sim::StampState::Valid) << "sector " << sector + i;
+            EXPECT_EQ(c.seq, seq[i]) << "sector " << sector + i;
+        }
+    }
+
+    sim::MemoryDisk* disk_ = nullptr;
+    int id_ = -1;
+    struct cow_session* cs_ = nullptr;
+    struct block_device* snap_ = nullptr;
+    sim::Process* user_ = nullptr;
+};
+
+// Every request is cut into pieces inside one block: 16 sectors at 0 are blocks 0 and 1; 8 at 6
+// are 2 at 6 and 6 at 8; 2 at 3 stay whole. Unchanged blocks are read from the live device,
+// each piece holding its block's `reading` bit until it completes.
+TEST_F(SnapshotIo, CutsIntoBlocksAndForwardsUnchangedOnes)
+{
+    build(false);
+    struct Case {
+        sector_t sector;
+        size_t sectors;
+        size_t pieces;
+        std::vector<u64> blocks;
+    } cases[] = {{0, 16, 2, {0, 1}}, {6, 8, 2, {0, 1}}, {3, 2, 1, {0}}};
+    for (auto& c : cases) {
+        disk_->hold_reads_only();
+        std::vector<u8> buf(c.sectors * 512);
+        std::atomic<int> rc{-1000};
+        sim::Thread t = user_->run([&] { rc.store(do_io(snap_, REQ_OP_READ, c.sector, buf.data(), buf.size())); });
+        ASSERT_TRUE(disk_->wait_held(c.pieces)) << c.sector;
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(disk_->held(), c.pieces) << c.sector;
+        for (u64 b : c.blocks)
+            EXPECT_EQ(spbm_check_bit(cs_->reading, b), 1) << c.sector << " block " << b;
+        disk_->release_completions();
+        t.join();
+        EXPECT_EQ(rc.load(), 0);
+        for (u64 b : c.blocks)
+            EXPECT_EQ(spbm_check_bit(cs_->reading, b), 0) << c.sector << " block " << b;
+        expect_seqs(buf, c.sector, std::vector<u64>(c.sectors, 1));
+    }
+    EXPECT_EQ(get_users(cs_), 0u);
+}
+
+// A preserved block is served from the backing file, not from the live device.
+TEST_F(SnapshotIo, CowedBlockIsReadFromTheBackingFile)
+{
+    build();
+    ASSERT_EQ(live_write(40, 4096, 2), 0);
+    ASSERT_EQ(spbm_check_bit(cs_->cowed, 5), 1);
+    disk_->reset_counters();
+    std::vector<u8> buf(4096);
+    ASSERT_EQ(snap_io(REQ_OP_READ, 40, buf), 0);
+    expect_seqs(buf, 40, std::vector<u64>(8, 1));
+    EXPECT_EQ(disk_->counters().reads, 0);
+}
+
+// A read of a block being copied out is retried until the copy-out has ended, then served from
+// the backing file with the old contents.
+TEST_F(SnapshotIo, ReadOfABlockBeingCopiedOutWaitsForTheCopy)
+{
+    build();
+    disk_->hold_reads_only();
+    sim::Process& writer = machine().spawn("writer");
+    std::vector<u8> data(4096);
+    sim::stamp_sectors(data.data(), 48, 8, 2);
+    std::atomic<int> wrc{-1000}, rrc{-1000};
+    sim::Thread w = writer.run([&] { wrc.store(do_io(disk_->bdev(), REQ_OP_WRITE, 48, data.data(), 4096)); });
+    ASSERT_TRUE(disk_->wait_held(1));
+    ASSERT_EQ(spbm_check_bit(cs_->copying, 6), 1);
+    std::vector<u8> buf(4096);
+    sim::Thread r = user_->run([&] { rrc.store(do_io(snap_, REQ_OP_READ, 48, buf.data(), 4096)); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rrc.load(), -1000);
+    EXPECT_EQ(disk_->held(), 1u) << "the snapshot read went to the live device";
+    disk_->release_completions();
+    w.join();
+    r.join();
+    EXPECT_EQ(wrc.load(), 0);
+    EXPECT_EQ(rrc.load(), 0);
+    expect_seqs(buf, 48, std::vector<u64>(8, 1));
+}
+
+// An aligned whole-block write goes to the backing file at once, nothing is read from the live
+// device, and the live device keeps its contents.
+TEST_F(SnapshotIo, WholeBlockWriteIsQueuedAtOnce)
+{
+    build();
+    std::vector<u8> data(4096);
+    sim::stamp_sectors(data.data(), 56, 8, 7);
+    ASSERT_EQ(snap_io(REQ_OP_WRITE, 56, data), 0);
+    EXPECT_EQ(spbm_check_bit(cs_->cowed, 7), 1);
+    EXPECT_EQ(spbm_check_bit(cs_->copying, 7), 0);
+    EXPECT_EQ(disk_->counters().reads, 0);
+    EXPECT_EQ(disk_->counters().writes, 0);
+    std::vector<u8> back(4096);
+    ASSERT_EQ(snap_io(REQ_OP_READ, 56, back), 0);
+    expect_seqs(back, 56, std::vector<u64>(8, 7));
+    std::vector<u8> live(4096);
+    disk_->read_raw(56, live.data(), 4096);
+    expect_seqs(live, 56, std::vector<u64>(8, 1));
+}
+
+// A 1024-byte write into an untouched block first preserves the live block, then lands on top
+// of it: the rest of the block still reads as it was. Each pass is recorded, with the snapshot
+// device's numbers and the request's own sector.
+TEST_F(SnapshotIo, PartialWriteCopiesTheBlockOutFirstAndIsRecordedPerPass)
+{
+    build(true, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    std::vector<struct change_record> before;
+    std::vector<u8> data(1024);
+    sim::stamp_sectors(data.data(), 66, 2, 9);
+    ASSERT_EQ(snap_io(REQ_OP_WRITE, 66, data), 0);
+    EXPECT_EQ(spbm_check_bit(cs_->cowed, 8), 1);
+    EXPECT_EQ(disk_->counters().reads, 1);
+    std::vector<u8> back(4096);
+    ASSERT_EQ(snap_io(REQ_OP_READ, 64, back), 0);
+    expect_seqs(back, 64, {1, 1, 9, 9, 1, 1, 1, 1});
+
+    int n = 0;
+    unsigned long flags;
+    struct change_record* r;
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_for_each_entry(r, &record_list, list) {
+        if (r->major != CLONE_MAJOR)
+            continue;
+        n++;
+        EXPECT_EQ(r->minor, (u64)id_);
+        EXPECT_EQ(r->start_sector, 66u);
+        EXPECT_EQ(r->num_sectors, 2u);
+    }
+    spin_unlock_irqrestore(&record_list_lock, flags);
+    EXPECT_EQ(n, 2) << "one record for the pass that copied out, one for the pass that queued";
+}
+
+// Failures end the request with an I/O error, never with success and an unfilled buffer.
+TEST_F(SnapshotIo, FailedRequestsEndWithAnIoError)
+{
+    build(false);
+    std::vector<u8> buf(8192);
+
+    kmodel::FaultPlan split;
+    split.fail_nth = 1;
+    split.site = "virt_split_submit";
+    kmodel::fault_arm(split);
+    EXPECT_EQ(snap_io(REQ_OP_READ, 0, buf), -EIO);
+    kmodel::fault_disarm();
+    EXPECT_EQ(std::string(cs_->errorMsg), "VIRT FILE SPLIT");
+    // The session is in error: every request fails from now on.
+    std::vector<u8> one(4096);
+    EXPECT_EQ(snap_io(REQ_OP_READ, 80, one), -EIO);
+    EXPECT_EQ(snap_io(REQ_OP_WRITE, 80, one), -EIO);
+}
+
+TEST_F(SnapshotIo, MissingForwardRecordEndsTheReadWithAnIoError)
+{
+    build(false);
+    std::vector<u8> buf(4096);
+    kmodel::FaultPlan fi;
+    fi.fail_nth = 1;
+    fi.site = "_virt_request_forward";
+    kmodel::fault_arm(fi);
+    EXPECT_EQ(snap_io(REQ_OP_READ, 16, buf), -EIO);
+    kmodel::fault_disarm();
+    EXPECT_TRUE(logged(3, "qel: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.")) << log_dump();
+    EXPECT_EQ(spbm_check_bit(cs_->reading, 2), 0);
+    EXPECT_TRUE(is_valid_session(cs_));
+    EXPECT_EQ(snap_io(REQ_OP_READ, 16, buf), 0);
+    expect_seqs(buf, 16, std::vector<u64>(8, 1));
+}
+
+// The snapshot device takes no discard or write-zeroes; an empty flush succeeds.
+TEST_F(SnapshotIo, DatalessRequests)
+{
+    build(false);
+    std::vector<u8> none(4096);
+    int rc = user_->call([&] { return do_io(snap_, REQ_OP_DISCARD, 0, nullptr, 4096); });
+    EXPECT_EQ(rc, -EOPNOTSUPP);
+    rc = user_->call([&] { return do_io(snap_, REQ_OP_FLUSH, 0, nullptr, 0); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(spbm_check_bit(cs_->cowed, 0), 0);
+}
+
+}  // namespace
