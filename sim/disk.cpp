@@ -122,7 +122,7 @@ int Disk::attach() {
     set_capacity(d, sectors_);
 
     for (size_t i = 0; i < opts_.partitions.size(); i++) {
-        const PartitionSpec& ps = opts_.partitions[i];
+        const PartitionEntry& ps = opts_.partitions[i];
         if (!ps.sectors || ps.start + ps.sectors > sectors_) {
             r = -EINVAL;
             goto out_put_disk;

@@ -16,11 +16,13 @@
 
 namespace sim {
 
-struct PartitionSpec {
+struct PartitionEntry {
     sector_t start;
     sector_t sectors;
     dev_t dev = 0;  // 0: the disk's next minor; else this number (may have another major)
 };
+// Old name, kept until every user has moved to PartitionEntry.
+using PartitionSpec = PartitionEntry;
 
 enum class CompletionMode {
     Inline,   // bio_endio in the submitting task
@@ -37,7 +39,7 @@ struct DiskOptions {
     bool write_cache = false;
     unsigned int logical_block_size = 512;
     unsigned int physical_block_size = 512;
-    std::vector<PartitionSpec> partitions;
+    std::vector<PartitionEntry> partitions;
     CompletionMode completion = CompletionMode::Inline;
     int completion_threads = 2;
 };

@@ -8,6 +8,7 @@
 #include "platform/model.h"
 #include "sim/hostio.h"
 #include "sim/internal.h"
+#include "sim/process.h"
 #include "sim/syscalls.h"
 
 namespace sim {
@@ -258,6 +259,11 @@ int open_host_file(const std::string& path, int flags, const FileBehaviour& b,
     if (IS_ERR(f))
         return (int)PTR_ERR(f);
     return install_fd(f);
+}
+
+int open_host_file(Process& p, const std::string& path, int flags, const FileBehaviour& b,
+                   std::shared_ptr<FileControl>* control, int mode) {
+    return p.call([&] { return open_host_file(path, flags, b, control, mode); });
 }
 
 std::string temp_path(const std::string& stem) {

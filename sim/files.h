@@ -9,6 +9,8 @@
 
 namespace sim {
 
+class Process;
+
 // Shared between a test and the file it made: counters and the mid-run failure switch. Outlives
 // the struct file (the driver may hold the file past the test's descriptor).
 struct FileControl {
@@ -38,6 +40,10 @@ struct FileBehaviour {
 // Opens (creating when asked) the host file at path as a struct file of the given behaviour and
 // installs it as a descriptor of the calling task's process. Returns the fd or a negative error.
 int open_host_file(const std::string& path, int flags, const FileBehaviour& b = {},
+                   std::shared_ptr<FileControl>* control = nullptr, int mode = 0644);
+
+// The same, as a descriptor of process p (opened as p's main task), whatever the caller is bound to.
+int open_host_file(Process& p, const std::string& path, int flags, const FileBehaviour& b = {},
                    std::shared_ptr<FileControl>* control = nullptr, int mode = 0644);
 
 // The same, returning the struct file itself (one reference, owned by the caller: fput it).

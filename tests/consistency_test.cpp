@@ -79,7 +79,7 @@ TEST_F(Consistency, SnapshotTakenUnderWritersReadsBackTheFrozenDevice)
         sim::stamp_sectors(init.data(), 0, kRegion, 1);
         disk.write_raw(0, init.data(), init.size());
     }
-    sim::FileSystem& fs = mount_fs(disk.bdev(), 4096);
+    sim::FileSystem& fs = *mount_fs(disk.bdev(), 4096);
 
     // The device as it is while frozen: the moment the snapshot captures.
     std::vector<u8> frozen(kRegion * 512);

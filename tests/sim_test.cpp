@@ -695,9 +695,9 @@ TEST_F(SimTest, FileFailsMidRunOnCommandAndRecovers) {
     std::string path = temp_path("midrun");
     char* buf = (char*)p.map(4096);
     std::shared_ptr<FileControl> ctl;
+    int fd = open_host_file(p, path, OPEN_RDWR | OPEN_CREAT, FileBehaviour{}, &ctl);
+    ASSERT_GE(fd, 3);
     p.call([&] {
-        int fd = open_host_file(path, OPEN_RDWR | OPEN_CREAT, FileBehaviour{}, &ctl);
-        ASSERT_GE(fd, 3);
         EXPECT_EQ(sys_write(fd, buf, 4096), 4096);
         ctl->fail_from_now(EIO);
         EXPECT_EQ(sys_write(fd, buf, 4096), -EIO);
