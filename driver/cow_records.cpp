@@ -112,7 +112,7 @@ static int take_changed_records(int size, struct list_head* taken, int* tracking
     int n = 0;
 
     if (size > atomic_read(&record_list_lenght) && atomic_read(&record_list_unblock) == 0)
-        wait_event_interruptible(&record_list_wait_queue,
+        wait_event_interruptible(record_list_wait_queue,
                                  atomic_read(&record_list_lenght) >= size ||
                                      atomic_read(&record_list_unblock) != 0);
     atomic_set(&record_list_unblock, 0);

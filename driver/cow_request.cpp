@@ -431,7 +431,7 @@ void cow_request(struct bio* bio)
         submit_bio_noacct(bio);
         goto out;
     }
-    if (0 && wait) {
+    if (wait) {
         if (current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);

@@ -560,7 +560,7 @@ serve:
         int closing = close_files(cs);
 
         atomic64_inc(&test_io_thread_loops);
-        wait_event_interruptible_timeout(&iot->io_wait,
+        wait_event_interruptible_timeout(iot->io_wait,
                                          atomic_read(&iot->bio_list_count) > 0 ||
                                              atomic_read(&ti->io_threads_stop) > 0 || is_error(cs) ||
                                              (!closing && close_files(cs)),

@@ -164,7 +164,8 @@ void finish_wait(wait_queue_head_t* wq, struct wait_queue_entry* e);
 long wait_entry_sleep(wait_queue_head_t* wq, struct wait_queue_entry* e, long timeout);
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffffffffffL
 
-// Generic condition waits built on the entries above (kernel semantics).
+// Generic condition waits built on the entries above (kernel semantics: the wait queue head is
+// named, not passed by address).
 #define ___wait_event_model(wq, condition, state, timeout_expr, ret_cond)          \
     ({                                                                             \
         long __ret = (timeout_expr);                                               \
@@ -186,15 +187,15 @@ long wait_entry_sleep(wait_queue_head_t* wq, struct wait_queue_entry* e, long ti
     })
 // 0 when the condition became true, -ERESTARTSYS when interrupted.
 #define wait_event_interruptible(wq, condition) \
-    ({ long __r = ___wait_event_model(wq, condition, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, 0); \
+    ({ long __r = ___wait_event_model(&(wq), condition, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, 0); \
        (int)(__r < 0 ? __r : 0); })
 #define wait_event(wq, condition) \
-    ((void)___wait_event_model(wq, condition, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, 0))
+    ((void)___wait_event_model(&(wq), condition, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, 0))
 // Remaining jiffies (>= 1) when the condition became true, 0 on time-out, -ERESTARTSYS on signal.
 #define wait_event_interruptible_timeout(wq, condition, timeout) \
-    ___wait_event_model(wq, condition, TASK_INTERRUPTIBLE, (long)(timeout), __ret == 0)
+    ___wait_event_model(&(wq), condition, TASK_INTERRUPTIBLE, (long)(timeout), __ret == 0)
 #define wait_event_timeout(wq, condition, timeout) \
-    ___wait_event_model(wq, condition, TASK_UNINTERRUPTIBLE, (long)(timeout), __ret == 0)
+    ___wait_event_model(&(wq), condition, TASK_UNINTERRUPTIBLE, (long)(timeout), __ret == 0)
 
 // ---- completions ----
 struct completion {

@@ -86,7 +86,7 @@ int FileSystem::do_freeze() {
     spin_lock(&lock_);
     frozen_.store(true);
     spin_unlock(&lock_);
-    wait_event(&wq_, inflight_.load() == 0);
+    wait_event(wq_, inflight_.load() == 0);
     int r = sync_blockdev(bdev_);
     if (r) {
         spin_lock(&lock_);
@@ -133,7 +133,7 @@ void FileSystem::start_write() {
             return;
         }
         spin_unlock(&lock_);
-        wait_event(&wq_, !frozen_.load());
+        wait_event(wq_, !frozen_.load());
     }
 }
 

@@ -674,9 +674,20 @@ TEST_F(SessionTest, UnloadCommandThenModuleRemovalStopsEverythingOnce) {
     make_devices(2);
     ASSERT_EQ(start_snapshot(dev(1)), 1);
     ASSERT_EQ(start_snapshot(dev(2), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING), 2);
+    // A thread serves the first session; writes to the tracked device leave records queued.
+    qeltest::LentThread& t = lend_io_thread(1);
+    std::vector<char> data(16384, 'u');
+    ASSERT_EQ(fs_[1]->write(8192, data.data(), data.size()), 0);
+    ASSERT_GT(atomic_read(&record_list_lenght), 0);
 
     kmodel::log_clear();
     ASSERT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
+    ASSERT_TRUE(wait_returned(t));
+    EXPECT_EQ(t.result.load(), 0);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    // Writes after the unload reach the disk and are not recorded.
+    ASSERT_EQ(fs_[1]->write(0, data.data(), data.size()), 0);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
     const char* order[] = {"stopping qel session qel1.", "qel session qel1 stopped.", "stopping qel session qel2.",
                            "qel session qel2 stopped.", "qel driver has been shutdown."};
     int prev = -1;

@@ -259,6 +259,27 @@ TEST_F(DataPath, WriteToCowedBlockPassesAndIsRecordedOnce)
     EXPECT_EQ(recs.back().num_sectors, 8u);
 }
 
+// A write touching more separate runs of untouched blocks than one pass remembers is claimed
+// over several passes; every block is still copied out exactly once before the write passes.
+TEST_F(DataPath, ManyScatteredBlocksAreClaimedOverSeveralPasses)
+{
+    build();
+    for (u64 b = 0; b < 64; b += 2)
+        ASSERT_EQ(spbm_set_bit(cs_->cowed, b), 1);
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 0, 64 * 4096);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    for (u64 b = 1; b < 64; b += 2) {
+        EXPECT_EQ(bit(cs_->cowed, b), 1) << b;
+        EXPECT_EQ(bit(cs_->copying, b), 0) << b;
+    }
+    EXPECT_EQ(disk_->counters().reads, 32);
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), 32u);
+    for (size_t i = 0; i < q.size(); i++)
+        expect_old_contents(page_address(q[i]->bi_io_vec[0].bv_page), q[i]->bi_iter.bi_sector, 4096);
+}
+
 struct CopyOutCase {
     unsigned long block_size;
     sector_t sector;  // of block 10

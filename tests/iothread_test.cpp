@@ -901,7 +901,7 @@ TEST_F(IoThreadTest, QueueWaitIsWokenBelow256Queued) {
     std::atomic<int> evals{0};
     sim::Thread waiter = agent_->run([&] {
         // The condition is tested twice before the first sleep; the third test follows a wake-up.
-        wait_event(&iot->queue_wait, evals.fetch_add(1) >= 2);
+        wait_event(iot->queue_wait, evals.fetch_add(1) >= 2);
         probe.woken.store(true);
     });
     ASSERT_TRUE(eventually([&] { return waitqueue_active(&iot->queue_wait); }));

@@ -60,7 +60,7 @@ std::vector<SleepOp> sleeping_ops() {
         {"schedule_timeout", [] { schedule_timeout_uninterruptible(1); }},
         {"cond_resched", [] { cond_resched(); }},
         {"wait_for_completion", [] { init_completion(&done); complete(&done); wait_for_completion(&done); }},
-        {"wait_event", [] { init_waitqueue_head(&wq); wait_event_timeout(&wq, false, 1); }},
+        {"wait_event", [] { init_waitqueue_head(&wq); wait_event_timeout(wq, false, 1); }},
         {"kmalloc GFP_KERNEL", [] { kfree(kmalloc(8, GFP_KERNEL)); }},
         {"copy_from_user", [] { char b = 0; (void)copy_from_user(&b, &b, 1); }},
     };
@@ -490,7 +490,7 @@ TEST_F(Waits, WaitEventWakesOnConditionAndTimesOutOnTheModelClock) {
     // Time-out: 30000 ms of model time take about 30 ms.
     auto t0 = std::chrono::steady_clock::now();
     unsigned long j0 = jiffies;
-    long r = wait_event_timeout(&wq, flag.load() != 0, msecs_to_jiffies(30000));
+    long r = wait_event_timeout(wq, flag.load() != 0, msecs_to_jiffies(30000));
     EXPECT_EQ(r, 0);
     EXPECT_GE(jiffies - j0, 30000u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -500,12 +500,12 @@ TEST_F(Waits, WaitEventWakesOnConditionAndTimesOutOnTheModelClock) {
         flag = 1;
         wake_up(&wq);
     });
-    r = wait_event_timeout(&wq, flag.load() != 0, msecs_to_jiffies(600000));
+    r = wait_event_timeout(wq, flag.load() != 0, msecs_to_jiffies(600000));
     w.join();
     EXPECT_GE(r, 1);
     EXPECT_LT(r, 600000);
     // Already true: returns the whole timeout (kernel returns at least 1).
-    EXPECT_EQ(wait_event_timeout(&wq, true, 5), 5);
+    EXPECT_EQ(wait_event_timeout(wq, true, 5), 5);
 }
 
 TEST_F(Waits, WakeUpWakesEveryNonExclusiveWaiter) {
@@ -515,7 +515,7 @@ TEST_F(Waits, WakeUpWakesEveryNonExclusiveWaiter) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; i++)
         ts.emplace_back([&] {
-            wait_event(&wq, go.load() != 0);
+            wait_event(wq, go.load() != 0);
             woke++;
         });
     ASSERT_TRUE(eventually([&] { return waitqueue_active(&wq); }));
@@ -534,10 +534,10 @@ TEST_F(Waits, InterruptibleWaitsReturnOnSignal) {
     std::atomic<long> r1{0}, r2{0};
     std::atomic<int> phase{0};
     TaskThread tt("waiter", [&] {
-        r1 = wait_event_interruptible(&wq, false);
+        r1 = wait_event_interruptible(wq, false);
         flush_signals(current);
         phase = 1;
-        r2 = wait_event_interruptible_timeout(&wq, false, msecs_to_jiffies(3600000));
+        r2 = wait_event_interruptible_timeout(wq, false, msecs_to_jiffies(3600000));
     });
     std::this_thread::sleep_for(20ms);
     kmodel::send_signal(tt.task, 15);
