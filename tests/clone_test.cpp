@@ -343,4 +343,59 @@ TEST_F(CloneTest, AgentHoldingTheDeviceAcrossTheStop) {
     EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->users_vmo), 0);
 }
 
+// Opens and closes that do not name the live disk of a device.
+TEST_F(CloneTest, OpenAndCloseOfDisksThatAreNotTheDevice) {
+    struct blkdev_replica* r = get_blkdev_replica(1);
+    ASSERT_NE(r, nullptr);
+    struct gendisk fake{};
+    fake.major = 121;
+
+    struct Case {
+        const char* name;
+        int minor;
+        struct gendisk* disk;
+        int want;
+        int level;
+        std::string msg;
+    };
+    const Case cases[] = {
+        {"no device", 9, &fake, -ENODEV, INFO, I("Open without clone!")},
+        {"minor 0", 0, &fake, -ENODEV, INFO, I("Open without clone!")},
+        {"another disk", 1, &fake, -ERESTARTSYS, INFO, I("Open where disk do not match!")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kmodel::log_clear();
+        fake.first_minor = c.minor;
+        EXPECT_EQ(agent().call([&] { return clone_open_blkdev(c.disk, 0); }), c.want);
+        EXPECT_TRUE(logged(c.level, c.msg)) << log_dump();
+    }
+    fake.major = 8;
+    fake.first_minor = 1;
+    EXPECT_EQ(agent().call([&] { return clone_open_blkdev(&fake, 0); }), -ENODEV);
+
+    // The device's disk whose private data is not its replica.
+    kmodel::log_clear();
+    struct gendisk* d = r->disk;
+    void* saved = d->private_data;
+    d->private_data = nullptr;
+    EXPECT_EQ(agent().call([&] { return clone_open_blkdev(d, 0); }), -EPERM);
+    d->private_data = saved;
+    EXPECT_TRUE(logged(ERR, E("Open where clone does not match!"))) << log_dump();
+    EXPECT_EQ(atomic_read(&r->users) + atomic_read(&r->users_vmo), 0);
+
+    kmodel::log_clear();
+    clone_close_blkdev_void(nullptr);
+    EXPECT_TRUE(logged(ERR, E("close without disk!")));
+    fake.major = 121;
+    fake.first_minor = 9;
+    clone_close_blkdev_void(&fake);
+    EXPECT_TRUE(logged(INFO, I("Close without clone!")));
+    fake.first_minor = 1;
+    clone_close_blkdev_void(&fake);
+    EXPECT_EQ(count_logged(INFO, I("Close without clone!")), 2);
+    EXPECT_EQ(atomic_read(&r->users), 0);
+    EXPECT_EQ(atomic_read(&r->users_vmo), 0);
+}
+
 }  // namespace

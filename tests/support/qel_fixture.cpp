@@ -43,8 +43,9 @@ void QelFixture::SetUp() {
 
     if (fixture_options_.load) {
         ASSERT_EQ(load_driver(), 0) << log_dump();
-        if (fixture_options_.open_control)
+        if (fixture_options_.open_control) {
             ASSERT_GE(open_control(), 0) << log_dump();
+        }
     }
 }
 
