@@ -21,8 +21,6 @@ struct PartitionEntry {
     sector_t sectors;
     dev_t dev = 0;  // 0: the disk's next minor; else this number (may have another major)
 };
-// Old name, kept until every user has moved to PartitionEntry.
-using PartitionSpec = PartitionEntry;
 
 enum class CompletionMode {
     Inline,   // bio_endio in the submitting task

@@ -397,7 +397,7 @@ protected:
         o.minors = 32;
         sector_t at = 2048;
         for (sector_t n : p) {
-            o.partitions.push_back(sim::PartitionSpec{at, n, 0});
+            o.partitions.push_back(sim::PartitionEntry{at, n, 0});
             at += n;
         }
         disk_ = &make_disk(o);

@@ -155,7 +155,7 @@ sim::MemoryDisk& QelFixture::make_disk(const std::string& name, u64 size_bytes,
     o.bio_based = bio_based;
     sector_t at = 2048;
     for (sector_t n : partition_sectors) {
-        o.partitions.push_back(sim::PartitionSpec{at, n, 0});
+        o.partitions.push_back(sim::PartitionEntry{at, n, 0});
         at += n;
     }
     return make_disk(o);
@@ -178,7 +178,7 @@ sim::MemoryDisk& QelFixture::make_mounted_disk(int parts, sector_t part_sectors,
     o.minors = parts + 1 > 16 ? 64 : 16;
     sector_t at = 2048;
     for (int i = 0; i < parts; i++, at += part_sectors)
-        o.partitions.push_back(sim::PartitionSpec{at, part_sectors, 0});
+        o.partitions.push_back(sim::PartitionEntry{at, part_sectors, 0});
     sim::MemoryDisk& d = make_disk(o);
     for (int i = 1; i <= parts; i++)
         mounted_.push_back(mount_fs(d.partition(i), block_size));

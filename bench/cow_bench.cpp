@@ -1,0 +1,140 @@
+// The write and read paths of a snapshotted device against the same device unhooked, and the
+// lent I/O thread storing a stream of preserved blocks against a plain sequential pwrite.
+//
+// Every round starts a fresh snapshot session on the same 1 GiB memory disk (so the same random
+// blocks are untouched again), measures with the session, stops it and measures the same work
+// on the unhooked disk: A, B, A, B ... and the ratios are those of the medians.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "bench/support/bench_support.h"
+#include "sim/files.h"
+#include "sim/syscalls.h"
+
+using namespace qelbench;
+
+namespace {
+
+constexpr u64 kDiskBytes = 1ull << 30;
+
+void BM_write_paths(benchmark::State& st) {
+    const int rounds = quick() ? 5 : 11;
+    const u64 n = quick() ? 1024 : 4096;
+    for (auto _ : st) {
+        Rig rig;
+        BenchDisk d = rig.add_disk("sdb", kDiskBytes);
+        auto blocks = random_blocks(n, 0, (kDiskBytes / 4096) * 3 / 4, 11);
+        Rig::prefill(d, blocks);
+        Pair first, rewrite, read;
+        std::string err;
+        double total = 0;
+        // Warm-up round: first touches of the model's caches and the backing file path.
+        for (int r = -1; r < rounds && err.empty(); r++) {
+            Rig::Session s;
+            if (!rig.start(d, false, &s, true, &err)) break;
+            double tr = time_s([&] { rig.read_blocks(d, blocks); });
+            double tf = time_s([&] { rig.write_blocks(d, blocks); });
+            double tw = time_s([&] { rig.write_blocks(d, blocks); });
+            if (!rig.stop(&s, &err)) break;
+            double tb = time_s([&] { rig.write_blocks(d, blocks); });
+            double tbr = time_s([&] { rig.read_blocks(d, blocks); });
+            if (r < 0) continue;
+            first.a.push_back(tf), first.b.push_back(tb);
+            rewrite.a.push_back(tw), rewrite.b.push_back(tb);
+            read.a.push_back(tr), read.b.push_back(tbr);
+            total += tr + tf + tw + tb + tbr;
+        }
+        if (!err.empty()) {
+            st.SkipWithError(err.c_str());
+            report_error("cow_first_write", err);
+            return;
+        }
+        report_ratio("cow_first_write", first.throughput_ratio());
+        report_ratio("cow_rewrite", rewrite.throughput_ratio());
+        report_ratio("hooked_read", read.throughput_ratio());
+        report_figure("unhooked_write_us", median(first.b) / n * 1e6, "us/write");
+        report_figure("cow_first_write_us", median(first.a) / n * 1e6, "us/write");
+        finish(st, "cow_first_write", first.throughput_ratio(), total);
+        st.counters["cow_rewrite"] = rewrite.throughput_ratio();
+        st.counters["hooked_read"] = read.throughput_ratio();
+    }
+}
+BENCHMARK(BM_write_paths)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Waits (real time) until the thread has written at least `bytes` to the backing file.
+bool wait_stored(const Rig::Session& s, long long bytes, double timeout_s = 60) {
+    double until = now_s() + timeout_s;
+    while (s.io->bytes_written() < bytes) {
+        if (now_s() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
+}
+
+// The copies of q first writes are queued before the thread is lent; then the time from lending
+// until they are all in the backing file, against q * 4 KiB written with pwrite in the pieces of
+// the thread's write-behind buffer (1 MiB) to a fresh file.
+void BM_io_thread_store(benchmark::State& st) {
+    const int rounds = quick() ? 5 : 9;
+    const u64 q = quick() ? 2048 : 8192;  // 8 or 32 MiB
+    const size_t piece = 1u << 20;
+    for (auto _ : st) {
+        Rig rig;
+        BenchDisk d = rig.add_disk("sdb", kDiskBytes);
+        Rig::prefill_range(d, 0, q);
+        std::vector<u64> blocks(q);
+        for (u64 i = 0; i < q; i++) blocks[i] = i;
+        sim::Process& ap = rig.agent_process();
+        void* ubuf = ap.map(piece);
+        std::memset(ubuf, 0x77, piece);
+        Pair p;
+        std::string err;
+        double total = 0;
+        const long long want = (long long)(q * 4096 / piece * piece);
+        for (int r = -1; r < rounds && err.empty(); r++) {
+            Rig::Session s;
+            if (!rig.start(d, false, &s, false, &err)) break;
+            rig.write_blocks(d, blocks);
+            double ta = time_s([&] {
+                if (!rig.lend(&s, &err)) return;
+                if (!wait_stored(s, want)) err = "the I/O thread did not store the stream";
+            });
+            if (!err.empty() || !rig.stop(&s, &err)) break;
+            std::string path = rig.temp("plain");
+            double tb = ap.call([&] {
+                int fd = sim::open_host_file(path, O_RDWR | O_CREAT | O_TRUNC);
+                double t = time_s([&] {
+                    for (long long off = 0; off < want; off += (long long)piece)
+                        if (sim::sys_pwrite(fd, ubuf, piece, off) != (ssize_t)piece) err = "pwrite failed";
+                });
+                sim::sys_close(fd);
+                return t;
+            });
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            if (r < 0) continue;
+            p.a.push_back(ta), p.b.push_back(tb);
+            total += ta + tb;
+        }
+        if (!err.empty()) {
+            st.SkipWithError(err.c_str());
+            report_error("io_thread_store", err);
+            return;
+        }
+        report_ratio("io_thread_store", p.throughput_ratio());
+        report_figure("io_thread_store_mib_s", (double)want / median(p.a) / (1 << 20), "MiB/s");
+        finish(st, "io_thread_store", p.throughput_ratio(), total);
+    }
+}
+BENCHMARK(BM_io_thread_store)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    init(&argc, argv);
+    return run_and_write();
+}
