@@ -921,53 +921,78 @@ static void render_symbol(u64 addr, char* name, size_t len)
     ksnprintf(name, len, "%ps", (void*)(unsigned long)addr);
 }
 
-// Command 44: accepted only when the address's symbol name contains "blk_mq_submit_bio".
-// 0, -12 (unreadable) or -22 (refused; the bound function stays). May sleep.
-int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg)
+// The two binding commands are one check with different texts and targets.
+struct kernel_fn_binding {
+    const char* expected;    // the symbol name the address must render to (substring)
+    const char* copy_error;  // the 8 bytes could not be read
+    const char* zero_error;  // address 0
+    const char* name_error;  // "%s" rendered name, "%s" expected name
+    const char* bound_info;
+};
+
+static const struct kernel_fn_binding default_request_binding = {
+    "blk_mq_submit_bio",
+    "could not copy default_request_fn_addr from user space.",
+    "invalid default request function address",
+    "invalid default request fn (%s) instead of (%s)",
+    "setting default request function",
+};
+
+static const struct kernel_fn_binding task_ioprio_binding = {
+    "__get_task_ioprio",
+    "could not copy get_task_ioprio_addr from user space.",
+    "invalid __get_task_ioprio function address",
+    "invalid get_task_ioprio fn (%s) instead of (%s)",
+    "setting get_task_ioprio function",
+};
+
+// Reads the address the agent sent and checks that the kernel's symbol name for it contains the
+// expected name. 0 with *addr set, -12 (unreadable) or -22 (refused). May sleep.
+static int read_kernel_fn(unsigned long arg, const struct kernel_fn_binding* b, u64* addr)
 {
-    u64 addr = 0;
     char name[256];
 
-    if (copy_from_user(&addr, (const void __user*)arg, sizeof(addr))) {
-        QEL_ERR("could not copy default_request_fn_addr from user space.");
+    *addr = 0;
+    if (copy_from_user(addr, (const void __user*)arg, sizeof(*addr))) {
+        printk(KERN_ERR "%s: ERROR: %s\n", QEL_NAME, b->copy_error);
         return -ENOMEM;
     }
-    if (!addr) {
-        QEL_ERR("invalid default request function address");
+    if (!*addr) {
+        printk(KERN_ERR "%s: ERROR: %s\n", QEL_NAME, b->zero_error);
         return -EINVAL;
     }
-    render_symbol(addr, name, sizeof(name));
-    if (!strstr(name, "blk_mq_submit_bio")) {
-        QEL_ERR("invalid default request fn (%s) instead of (%s)", name, "blk_mq_submit_bio");
+    render_symbol(*addr, name, sizeof(name));
+    if (!strstr(name, b->expected)) {
+        char msg[sizeof(name) + 128];
+
+        ksnprintf(msg, sizeof(msg), b->name_error, name, b->expected);
+        printk(KERN_ERR "%s: ERROR: %s\n", QEL_NAME, msg);
         return -EINVAL;
     }
-    // One aligned store: the hook path reads it without a lock.
-    __atomic_store_n(&default_request_fn, (submit_bio_fn)(unsigned long)addr, __ATOMIC_RELEASE);
-    QEL_INFO("setting default request function");
+    printk(KERN_INFO "%s: INFO: %s\n", QEL_NAME, b->bound_info);
     return 0;
 }
 
-// Command 45: accepted only when the address's symbol name contains "__get_task_ioprio".
-// 0, -12 (unreadable) or -22 (refused; the bound function stays). May sleep.
+// Command 44: bind the default request entry point. The hook path reads it without a lock, so
+// it is stored in one aligned write; a refused command leaves the bound function as it was.
+int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg)
+{
+    u64 addr;
+    int ret = read_kernel_fn(arg, &default_request_binding, &addr);
+
+    if (!ret)
+        __atomic_store_n(&default_request_fn, (submit_bio_fn)(unsigned long)addr, __ATOMIC_RELEASE);
+    return ret;
+}
+
+// Command 45: bind the task I/O priority function (checked and kept; our file I/O computes the
+// priority itself).
 int handle_ioctlSetGetTaskIoprioFn(unsigned long arg)
 {
-    u64 addr = 0;
-    char name[256];
+    u64 addr;
+    int ret = read_kernel_fn(arg, &task_ioprio_binding, &addr);
 
-    if (copy_from_user(&addr, (const void __user*)arg, sizeof(addr))) {
-        QEL_ERR("could not copy get_task_ioprio_addr from user space.");
-        return -ENOMEM;
-    }
-    if (!addr) {
-        QEL_ERR("invalid __get_task_ioprio function address");
-        return -EINVAL;
-    }
-    render_symbol(addr, name, sizeof(name));
-    if (!strstr(name, "__get_task_ioprio")) {
-        QEL_ERR("invalid get_task_ioprio fn (%s) instead of (%s)", name, "__get_task_ioprio");
-        return -EINVAL;
-    }
-    __atomic_store_n(&get_task_ioprio_ptr, (get_task_ioprio_fn)(unsigned long)addr, __ATOMIC_RELEASE);
-    QEL_INFO("setting get_task_ioprio function");
-    return 0;
+    if (!ret)
+        __atomic_store_n(&get_task_ioprio_ptr, (get_task_ioprio_fn)(unsigned long)addr, __ATOMIC_RELEASE);
+    return ret;
 }
