@@ -20,13 +20,13 @@
 namespace {
 
 using qeltest::QelFixture;
+using qeltest::E;
+using qeltest::ERR;
+using qeltest::I;
+using qeltest::INFO;
+using qeltest::WARN;
 
-constexpr int ERR = 3;
-constexpr int WARN = 4;
-constexpr int INFO = 6;
 
-std::string E(const std::string& t) { return "qel: ERROR: " + t; }
-std::string I(const std::string& t) { return "qel: INFO: " + t; }
 
 // Position of the first exact log line, or -1.
 int log_index(int level, const std::string& text) {

@@ -13,11 +13,12 @@
 namespace {
 
 using qeltest::QelFixture;
+using qeltest::E;
+using qeltest::ERR;
+using qeltest::I;
+using qeltest::INFO;
+using qeltest::WARN;
 
-constexpr int ERR = 3;
-constexpr int INFO = 6;
-std::string E(const std::string& t) { return "qel: ERROR: " + t; }
-std::string I(const std::string& t) { return "qel: INFO: " + t; }
 
 class QueryTest : public QelFixture {
 protected:

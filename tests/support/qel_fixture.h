@@ -28,6 +28,13 @@
 
 namespace qeltest {
 
+// Log levels and the driver's line prefixes, for asserting on exact log lines.
+constexpr int ERR = 3;
+constexpr int WARN = 4;
+constexpr int INFO = 6;
+inline std::string E(const std::string& t) { return "qel: ERROR: " + t; }
+inline std::string I(const std::string& t) { return "qel: INFO: " + t; }
+
 // What SetUp does; a derived fixture changes these in its constructor.
 struct FixtureOptions {
     double clock_speed = 1000.0;  // the driver's 200/1000/5000/30000 ms waits stay in the code
