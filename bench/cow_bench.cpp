@@ -22,8 +22,8 @@ namespace {
 constexpr u64 kDiskBytes = 1ull << 30;
 
 void BM_write_paths(benchmark::State& st) {
-    const int rounds = quick() ? 5 : 11;
-    const u64 n = quick() ? 1024 : 4096;
+    const int rounds = quick() ? 7 : 11;
+    const u64 n = quick() ? 4096 : 16384;
     for (auto _ : st) {
         Rig rig;
         BenchDisk d = rig.add_disk("sdb", kDiskBytes);

@@ -30,8 +30,8 @@ void settle(const Rig::Session& s) {
 }
 
 void BM_scale_1tib(benchmark::State& st) {
-    const int rounds = quick() ? 5 : 11;
-    const u64 n = quick() ? 1024 : 4096;
+    const int rounds = quick() ? 7 : 11;
+    const u64 n = quick() ? 4096 : 16384;
     for (auto _ : st) {
         Rig rig;
         BenchDisk small = rig.add_disk("sdb", kSmall);
@@ -76,7 +76,7 @@ void BM_scale_1tib(benchmark::State& st) {
         report_ratio("scale_1tib", p.cost_ratio());
         report_figure("mem_per_gib_idle_1gib_device", idle_small, "bytes/GiB");
         report_figure("mem_per_gib_idle_1tib_device", idle_large, "bytes/GiB");
-        report_figure("mem_per_million_preserved", per_block * 1e6 / (1 << 20), "MiB/1M blocks");
+        report_figure("mem_per_million_preserved", per_block * 1e6 / (1 << 20), "MiB/Mblocks");
         finish(st, "scale_1tib", p.cost_ratio(), total);
     }
 }

@@ -16,7 +16,7 @@ constexpr u64 kDiskBytes = 1ull << 30;
 
 void BM_tracking(benchmark::State& st) {
     const int rounds = quick() ? 7 : 15;
-    const u64 n = quick() ? 2048 : 8192;
+    const u64 n = quick() ? 4096 : 16384;
     const double rate_seconds = quick() ? 1.0 : 3.0;
     const int writers = 4;
     for (auto _ : st) {

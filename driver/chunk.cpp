@@ -68,13 +68,14 @@ void free_spbm(struct sp_bitmap* bm)
 }
 
 // Allocation mode for a new bitmap page. Bits are set from the write path (a task that may
-// sleep) and from bio completion (interrupt context, which must not sleep). In completion
-// context the page comes from the atomic reserve; elsewhere the allocation may reclaim but
-// starts no filesystem I/O (the caller is inside the block layer), may dip into the emergency
-// reserve and stays quiet on failure: the failure is reported by our own message.
+// sleep) and from bio completion (interrupt context, which must not sleep). Wherever sleeping
+// is not allowed (interrupt context, a spinlock held, preemption or interrupts off) the page
+// comes from the atomic reserve; elsewhere the allocation may reclaim but starts no filesystem
+// I/O (the caller is inside the block layer), may dip into the emergency reserve and stays
+// quiet on failure: the failure is reported by our own message.
 static inline gfp_t spbm_page_gfp(void)
 {
-    if (in_interrupt())
+    if (in_atomic())
         return GFP_ATOMIC | __GFP_NOWARN;
     return GFP_NOFS | __GFP_HIGH | __GFP_NOWARN;
 }

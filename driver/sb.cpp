@@ -357,7 +357,9 @@ int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handle
         // copy there would make forwarding call the handler again, so only the entry is re-armed.
         __atomic_store_n(&ssb->fops->submit_bio, handler, __ATOMIC_RELEASE);
     } else {
-        ssb->fops_orig = cur;
+        // Forwarding reads fops_orig without the freeze mutex (get_orig_sb, under
+        // sb_mapping_lock only), and a linked record can be re-installed while bios flow.
+        __atomic_store_n(&ssb->fops_orig, cur, __ATOMIC_RELEASE);
         if (cur)
             *ssb->fops = *cur;
         else
@@ -440,8 +442,10 @@ submit_bio_fn get_orig_sb(struct gendisk* disk)
     spin_lock_irqsave(&sb_mapping_lock, flags);
     ssb = __search_ssb(disk->major, disk->first_minor);
     if (ssb) {
-        if (ssb->fops_orig && ssb->fops_orig->submit_bio)
-            fn = ssb->fops_orig->submit_bio;
+        const struct block_device_operations* orig = __atomic_load_n(&ssb->fops_orig, __ATOMIC_ACQUIRE);
+
+        if (orig && orig->submit_bio)
+            fn = orig->submit_bio;
         else
             fn = __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE);
     }

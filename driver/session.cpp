@@ -43,10 +43,10 @@ bool session_matches_bio(struct cow_session* cs, struct bio* bio)
 }
 
 // Runs inside block I/O: the allocation must not start I/O of its own (and must not sleep at all
-// when we are called from completion context). One retry before giving up.
+// when we are called from completion context or with a spinlock held). One retry before giving up.
 struct session_node* get_session_node(struct cow_session* cs)
 {
-    gfp_t gfp = in_interrupt() ? GFP_ATOMIC : GFP_NOIO;
+    gfp_t gfp = in_atomic() ? GFP_ATOMIC : GFP_NOIO;
     struct session_node* node;
 
     node = (struct session_node*)kmalloc(sizeof(*node), gfp);
@@ -215,7 +215,8 @@ void invalidate_session(struct cow_session* cs, const char* msg)
     if (!cs->errorMsg)
         return;
     len = msg ? strnlen(msg, SESSION_ERR_MSG_LEN - 1) : 0;
-    memcpy(cs->errorMsg, msg, len);
+    if (len)
+        memcpy(cs->errorMsg, msg, len);
     memset(cs->errorMsg + len, 0, SESSION_ERR_MSG_LEN - len);
 }
 

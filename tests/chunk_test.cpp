@@ -255,6 +255,25 @@ TEST_F(ChunkTest, SettingFromInterruptContextDoesNotSleep) {
     for (const auto& v : seen) ADD_FAILURE() << v.kind << ": " << v.message;
     EXPECT_EQ(pages_out(), 1) << "only the spare is left";
 
+    // The same holds for a caller in task context that holds a spinlock of its own: a set that
+    // needs a fresh page (two empty ranges, one spare) must not sleep either.
+    seen.clear();
+    kmodel::set_violation_handler([&](const kmodel::Violation& v) { seen.push_back(v); });
+    {
+        spinlock_t held;
+        unsigned long flags;
+        spin_lock_init(&held);
+        spin_lock_irqsave(&held, flags);
+        ASSERT_FALSE(in_interrupt());
+        EXPECT_EQ(spbm_set_bit(bm, 3 * 32768), 1);
+        EXPECT_EQ(spbm_set_bit(bm, 4 * 32768), 1);
+        spin_unlock_irqrestore(&held, flags);
+    }
+    kmodel::set_violation_handler({});
+    for (const auto& v : seen) ADD_FAILURE() << v.kind << ": " << v.message;
+    EXPECT_EQ(spbm_unset_bit(bm, 3 * 32768), 1);
+    EXPECT_EQ(spbm_unset_bit(bm, 4 * 32768), 1);
+
     // The check itself is live: a sleeping allocation in interrupt context is reported.
     seen.clear();
     kmodel::set_violation_handler([&](const kmodel::Violation& v) { seen.push_back(v); });

@@ -1,0 +1,318 @@
+// Ending a snapshot under load: a stop, an unload command and a module removal each arrive while
+// several writers write the live device, the agent reads and writes the snapshot device, and
+// some copy-out and forwarded reads are held by the disk at that moment. The disk completes on
+// its interrupt-context threads. Every request must complete exactly once and within bounds, the
+// live device must hold, sector for sector, the last version each writer saw completed, the
+// snapshot must have served the freeze-time contents while it lived, and nothing may leak.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "driver/clone.h"
+#include "driver/cow.h"
+#include "driver/session.h"
+#include "platform/model.h"
+#include "sim/stamp.h"
+#include "tests/support/qel_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One request a submitter made, kept until the end so a late second completion is still seen.
+struct Req {
+    std::atomic<int> completions{0};
+    std::atomic<int> status{0};
+    std::vector<struct page*> pages;
+};
+
+// Runs in completion context (interrupt context on the disk's threads): counts only.
+void req_end_io(struct bio* bio)
+{
+    Req* r = static_cast<Req*>(bio->bi_private);
+    r->status.store(bio->bi_status);
+    r->completions.fetch_add(1);
+}
+
+struct Tally {
+    std::atomic<long> submitted{0}, completed{0}, failed{0}, hung{0};
+};
+
+// Submits one bio as the calling task and waits (real time, bounded) for its completion.
+// Returns the request (owned by `keep`) or null when it did not complete in time.
+Req* submit_and_wait(struct block_device* bdev, blk_opf_t op, sector_t sector, const void* wdata, void* rdata,
+                     size_t bytes, std::vector<std::unique_ptr<Req>>& keep, Tally& t)
+{
+    auto r = std::make_unique<Req>();
+    unsigned short nr = (unsigned short)((bytes + 4095) / 4096);
+    struct bio* b = bio_alloc(bdev, nr, op, GFP_KERNEL);
+    if (!b)
+        return nullptr;
+    b->bi_iter.bi_sector = sector;
+    for (size_t off = 0; off < bytes; off += 4096) {
+        struct page* p = alloc_page(GFP_KERNEL);
+        size_t len = std::min<size_t>(4096, bytes - off);
+        if (wdata)
+            memcpy(page_address(p), (const char*)wdata + off, len);
+        bio_add_page(b, p, (unsigned)len, 0);
+        r->pages.push_back(p);
+    }
+    b->bi_end_io = req_end_io;
+    b->bi_private = r.get();
+    t.submitted.fetch_add(1);
+    submit_bio(b);
+    auto until = Clock::now() + 20s;
+    while (r->completions.load() == 0) {
+        if (Clock::now() > until) {
+            t.hung.fetch_add(1);
+            keep.push_back(std::move(r));  // the bio may still complete: keep what it points at
+            return nullptr;
+        }
+        std::this_thread::sleep_for(50us);
+    }
+    t.completed.fetch_add(1);
+    if (r->status.load() != 0)
+        t.failed.fetch_add(1);
+    if (rdata)
+        for (size_t i = 0; i < r->pages.size(); i++)
+            memcpy((char*)rdata + i * 4096, page_address(r->pages[i]), std::min<size_t>(4096, bytes - i * 4096));
+    for (struct page* p : r->pages)
+        __free_page(p);
+    r->pages.clear();
+    bio_put(b);
+    Req* raw = r.get();
+    keep.push_back(std::move(r));
+    return raw;
+}
+
+enum class Ending { Stop, UnloadCommand, ModuleRemoval };
+
+class TeardownUnderLoad : public qeltest::QelFixture, public ::testing::WithParamInterface<Ending> {
+protected:
+    static constexpr int kWriters = 4;
+    static constexpr sector_t kPerWriter = 16384;                   // 8 MiB of its own for each writer
+    static constexpr sector_t kSnapWriteArea = kWriters * kPerWriter;  // written through the snapshot only
+    static constexpr sector_t kSnapWriteSectors = 2048;
+    static constexpr sector_t kStamped = kSnapWriteArea + kSnapWriteSectors;
+};
+
+TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
+{
+    const Ending ending = GetParam();
+    sim::DiskOptions o;
+    o.name = "sda";
+    o.size_bytes = 48ull << 20;
+    o.completion = sim::CompletionMode::Threads;
+    o.completion_threads = 2;
+    sim::MemoryDisk& disk = make_disk(o);
+    {
+        std::vector<u8> init(kStamped * 512);
+        sim::stamp_sectors(init.data(), 0, kStamped, 1);
+        disk.write_raw(0, init.data(), init.size());
+    }
+    ASSERT_NE(mount_fs(disk.bdev(), 4096), nullptr);
+    int id = start_snapshot(disk.dev(), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    ASSERT_GE(id, 0);
+    qeltest::LentThread& io = lend_io_thread(id);
+    struct blkdev_replica* rep = get_blkdev_replica(id);
+    ASSERT_NE(rep, nullptr);
+    struct block_device* snap = rep->disk->part0;
+    struct block_device* live = disk.bdev();
+
+    std::atomic<bool> stop_live{false}, stop_snap{false}, ending_issued{false};
+    Tally live_t, snap_t;
+    std::mutex keep_mu;
+    std::vector<std::unique_ptr<Req>> kept;  // every request of every submitter
+    auto keep_all = [&](std::vector<std::unique_ptr<Req>>& mine) {
+        std::lock_guard<std::mutex> g(keep_mu);
+        for (auto& r : mine)
+            kept.push_back(std::move(r));
+    };
+
+    // Live writers: each owns its sectors, one request in flight, and remembers the version of
+    // each sector it saw completed.
+    std::vector<std::vector<u64>> last(kWriters, std::vector<u64>(kPerWriter, 1));
+    sim::Process& wp = machine().spawn("writer");
+    std::vector<sim::Thread> threads;
+    for (int w = 0; w < kWriters; w++) {
+        threads.push_back(wp.run([&, w] {
+            std::mt19937_64 rng(7 + (u64)w);
+            std::vector<std::unique_ptr<Req>> mine;
+            std::vector<u8> buf(16 * 512);
+            u64 seq = 2;
+            const sector_t base = (sector_t)w * kPerWriter;
+            while (!stop_live.load()) {
+                sector_t n = 1 + rng() % 16, s = rng() % (kPerWriter - n + 1);
+                sim::stamp_sectors(buf.data(), base + s, n, seq);
+                Req* r = submit_and_wait(live, REQ_OP_WRITE, base + s, buf.data(), nullptr, n * 512, mine, live_t);
+                if (!r)
+                    break;
+                if (r->status.load() == 0)
+                    for (sector_t i = 0; i < n; i++)
+                        last[w][s + i] = seq;
+                seq++;
+            }
+            keep_all(mine);
+        }));
+    }
+
+    // The agent's snapshot users: each holds the snapshot device open (so it outlives its
+    // removal) and sends its own requests to it. Reads that completed before the ending was
+    // issued must show the freeze-time contents.
+    std::atomic<long> stale_reads{0}, checked_reads{0};
+    auto snap_user = [&](bool writer, u64 seed) {
+        return agent().run(
+            [&, writer, seed] {
+                int fd = sim::sys_open_dev(sim::NodeKind::Block, MKDEV(CLONE_MAJOR, id), O_RDWR);
+                if (fd < 0) {
+                    ADD_FAILURE() << "the agent could not open qel" << id << ": " << fd;
+                    return;
+                }
+                std::mt19937_64 rng(seed);
+                std::vector<std::unique_ptr<Req>> mine;
+                std::vector<u8> buf(16 * 512);
+                u64 seq = 1000;
+                while (!stop_snap.load()) {
+                    sector_t n = 1 + rng() % 16;
+                    if (writer) {
+                        sector_t s = kSnapWriteArea + rng() % (kSnapWriteSectors - n + 1);
+                        sim::stamp_sectors(buf.data(), s, n, seq++);
+                        if (!submit_and_wait(snap, REQ_OP_WRITE, s, buf.data(), nullptr, n * 512, mine, snap_t))
+                            break;
+                        continue;
+                    }
+                    sector_t s = rng() % (kSnapWriteArea - n + 1);
+                    Req* r = submit_and_wait(snap, REQ_OP_READ, s, nullptr, buf.data(), n * 512, mine, snap_t);
+                    if (!r)
+                        break;
+                    if (r->status.load() != 0 || ending_issued.load())
+                        continue;
+                    checked_reads.fetch_add(1);
+                    for (sector_t i = 0; i < n; i++) {
+                        sim::StampCheck c = sim::check_sector(buf.data() + i * 512, s + i);
+                        if (c.state != sim::StampState::Valid || c.seq != 1) {
+                            stale_reads.fetch_add(1);
+                            break;
+                        }
+                    }
+                }
+                keep_all(mine);
+                sim::sys_close(fd);
+            },
+            "vmo-snapuser");
+    };
+    threads.push_back(snap_user(false, 11));
+    threads.push_back(snap_user(false, 12));
+    threads.push_back(snap_user(true, 13));
+
+    while (live_t.completed.load() < 200 || snap_t.completed.load() < 100)
+        std::this_thread::sleep_for(1ms);
+
+    // Hold the disk's reads: copy-outs of the live writers and snapshot reads forwarded to the
+    // live device stay in flight across the moment of the ending.
+    disk.hold_reads_only();
+    ASSERT_TRUE(disk.wait_held(2)) << "no read was held";
+    size_t held_at_ending = disk.held();
+
+    std::atomic<long> ending_rc{-1000};
+    std::atomic<bool> ended{false};
+    ending_issued.store(true);
+    std::thread ender([&] {
+        long rc = 0;
+        switch (ending) {
+        case Ending::Stop: rc = stop_session(id); break;
+        case Ending::UnloadCommand: rc = ioctl(QEL_IOCTL_UNLOAD, 0ul); break;
+        case Ending::ModuleRemoval: unload_driver(); break;
+        }
+        ending_rc.store(rc);
+        ended.store(true);
+    });
+    std::this_thread::sleep_for(30ms);
+    disk.release_completions();
+    auto until = Clock::now() + 30s;
+    while (!ended.load() && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    bool finished = ended.load();
+    if (!finished) {
+        ADD_FAILURE() << "the ending did not return within 30 s\n" << log_dump();
+        ender.detach();  // cannot recover from a hang; the process ends with the test run
+        GTEST_SKIP();
+    }
+    ender.join();
+    EXPECT_EQ(ending_rc.load(), 0) << log_dump();
+    EXPECT_TRUE(wait_returned(io, 20000)) << "the lent I/O thread did not return";
+    EXPECT_EQ(io.result.load(), 0);
+
+    // A little more load on the live device after the ending, then everyone stops.
+    long at_end = live_t.completed.load();
+    until = Clock::now() + 10s;
+    while (live_t.completed.load() < at_end + 50 && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    stop_live.store(true);
+    stop_snap.store(true);
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_GT(held_at_ending, 0u);
+    EXPECT_EQ(live_t.hung.load(), 0) << log_dump();
+    EXPECT_EQ(snap_t.hung.load(), 0) << log_dump();
+    EXPECT_EQ(live_t.failed.load(), 0) << "live writes failed";
+    EXPECT_GT(checked_reads.load(), 0);
+    EXPECT_EQ(stale_reads.load(), 0) << "the snapshot served something other than the freeze-time contents";
+    long twice = 0, never = 0;
+    for (auto& r : kept) {
+        int c = r->completions.load();
+        twice += c > 1;
+        never += c == 0;
+    }
+    EXPECT_EQ(twice, 0) << "requests completed more than once";
+    EXPECT_EQ(never, 0) << "requests never completed";
+    EXPECT_EQ((long)kept.size(), live_t.submitted.load() + snap_t.submitted.load());
+
+    // The live device: every writer's sectors hold the last version it saw completed; the area
+    // written only through the snapshot device still holds the freeze-time version.
+    std::vector<u8> raw(kStamped * 512);
+    disk.read_raw(0, raw.data(), raw.size());
+    long bad = 0;
+    for (sector_t s = 0; s < kStamped; s++) {
+        u64 want = s < kSnapWriteArea ? last[s / kPerWriter][s % kPerWriter] : 1;
+        sim::StampCheck c = sim::check_sector(raw.data() + s * 512, s);
+        if (c.state != sim::StampState::Valid || c.seq != want) {
+            if (bad++ < 8)
+                ADD_FAILURE() << "live sector " << s << ": state " << (int)c.state << " seq " << c.seq << ", want "
+                              << want;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+
+    // After an unload nothing of the module's sessions is left: no snapshot device, no session.
+    if (ending != Ending::Stop) {
+        EXPECT_EQ(get_blkdev_replica(id), nullptr);
+        EXPECT_TRUE(list_empty(&session_list_head));
+    }
+    if (ending == Ending::Stop) {
+        EXPECT_TRUE(logged(6, "qel session qel" + std::to_string(id) + " stopped.")) << log_dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TeardownUnderLoad,
+                         ::testing::Values(Ending::Stop, Ending::UnloadCommand, Ending::ModuleRemoval),
+                         [](const ::testing::TestParamInfo<Ending>& i) {
+                             switch (i.param) {
+                             case Ending::Stop: return std::string("Stop");
+                             case Ending::UnloadCommand: return std::string("UnloadCommand");
+                             default: return std::string("ModuleRemoval");
+                             }
+                         });
+
+}  // namespace
