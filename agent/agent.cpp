@@ -22,11 +22,24 @@ std::string Error::str() const {
 
 namespace {
 
-// The driver's most recent error line: what the agent shows next to a failed command.
-std::string last_driver_error() {
+// Where the kernel log stood when the calling thread issued its latest command: an error is
+// explained by the first driver error line logged since then, not by an older one.
+thread_local size_t t_log_mark = 0;
+constexpr size_t kRingLines = 100000;  // the model's printk ring; a full ring drops its oldest lines
+
+void mark_log() { t_log_mark = kmodel::log_lines().size(); }
+
+std::string driver_error_since_mark() {
     auto lines = kmodel::log_lines();
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (it->text.rfind("qel: ERROR: ", 0) == 0) return it->text.substr(12);
+    size_t from = t_log_mark;
+    if (from > lines.size() || lines.size() >= kRingLines) {
+        // The ring has turned over since the mark: the newest error line is the best guess.
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->text.rfind("qel: ERROR: ", 0) == 0) return it->text.substr(12);
+        return {};
+    }
+    for (size_t i = from; i < lines.size(); i++)
+        if (lines[i].text.rfind("qel: ERROR: ", 0) == 0) return lines[i].text.substr(12);
     return {};
 }
 
@@ -37,13 +50,16 @@ struct ThreadTasks {
     std::unordered_map<std::thread::id, struct task_struct*> tasks;
 };
 
+// Tasks handed out per process. An entry goes with its Agent: a later process may be made at
+// the same address, and host thread ids are reused, so a stale entry would name a freed task.
+std::mutex g_tasks_mu;
+std::unordered_map<sim::Process*, std::unique_ptr<ThreadTasks>> g_tasks;
+
 struct task_struct* task_for_this_thread(sim::Process& p) {
-    static std::mutex mu;
-    static std::unordered_map<sim::Process*, std::unique_ptr<ThreadTasks>> all;
     ThreadTasks* tt;
     {
-        std::lock_guard<std::mutex> g(mu);
-        auto& slot = all[&p];
+        std::lock_guard<std::mutex> g(g_tasks_mu);
+        auto& slot = g_tasks[&p];
         if (!slot) slot = std::make_unique<ThreadTasks>();
         tt = slot.get();
     }
@@ -54,6 +70,11 @@ struct task_struct* task_for_this_thread(sim::Process& p) {
     struct task_struct* t = tt->tasks.empty() ? p.task() : p.thread(p.comm());
     tt->tasks[id] = t;
     return t;
+}
+
+void forget_process(sim::Process& p) {
+    std::lock_guard<std::mutex> g(g_tasks_mu);
+    g_tasks.erase(&p);
 }
 
 template <class F>
@@ -98,11 +119,13 @@ Agent::Agent(sim::Process& proc) : proc_(proc) {}
 Agent::~Agent() {
     for (auto& t : threads_) t->wait(60000);
     if (ctl_ >= 0) close();
+    forget_process(proc_);
 }
 
 void* Agent::map(size_t bytes) { return proc_.map(bytes); }
 
 long Agent::ioctl(unsigned int cmd, void* rec) {
+    mark_log();
     return as_agent(proc_, [&] { return sim::sys_ioctl(ctl_, cmd, (unsigned long)rec); });
 }
 
@@ -110,11 +133,12 @@ Error Agent::error_for(const std::string& op, long result, size_t) const {
     Error e;
     e.op = op;
     e.result = result;
-    e.log = last_driver_error();
+    e.log = driver_error_since_mark();
     return e;
 }
 
 Status Agent::open() {
+    mark_log();
     int fd = as_agent(proc_, [&] { return sim::sys_open_dev(sim::NodeKind::Char, MKDEV(QEL_CTL_MAJOR, 0), O_RDWR); });
     if (fd < 0) return Status::bad(error_for("open control device", fd, 0));
     ctl_ = fd;
@@ -123,6 +147,7 @@ Status Agent::open() {
 
 Status Agent::close() {
     if (ctl_ < 0) return Status::good({});
+    mark_log();
     int r = as_agent(proc_, [&] { return sim::sys_close(ctl_); });
     ctl_ = -1;
     if (r < 0) return Status::bad(error_for("close control device", r, 0));
@@ -278,7 +303,7 @@ Result<std::string> text_query(Agent& a, sim::Process& p, unsigned int cmd, int 
         Error e;
         e.op = std::string(what) + " of qel" + std::to_string(id);
         e.result = r;
-        e.log = last_driver_error();
+        e.log = driver_error_since_mark();
         return Result<std::string>::bad(e);
     }
     q.rec->string[sizeof(q.rec->string) - 1] = 0;
@@ -342,6 +367,7 @@ Status Agent::error_all_tracking() {
 }
 
 Result<int> Agent::open_snapshot(int id) {
+    mark_log();
     int fd = as_agent(proc_, [&] {
         return sim::sys_open_dev(sim::NodeKind::Block, MKDEV(QEL_CLONE_MAJOR, id), O_RDWR | O_DIRECT);
     });
@@ -350,6 +376,7 @@ Result<int> Agent::open_snapshot(int id) {
 }
 
 Status Agent::read_snapshot(int fd, u64 offset, void* buf, size_t len) {
+    mark_log();
     // buf must be agent memory (map()).
     ssize_t r = as_agent(proc_, [&] { return sim::sys_pread(fd, buf, len, (loff_t)offset); });
     if (r != (ssize_t)len)
@@ -358,6 +385,7 @@ Status Agent::read_snapshot(int fd, u64 offset, void* buf, size_t len) {
 }
 
 Status Agent::write_snapshot(int fd, u64 offset, const void* buf, size_t len) {
+    mark_log();
     ssize_t r = as_agent(proc_, [&] { return sim::sys_pwrite(fd, buf, len, (loff_t)offset); });
     if (r != (ssize_t)len)
         return Status::bad(error_for("write snapshot at " + std::to_string(offset), (long)r, 0));
@@ -365,6 +393,7 @@ Status Agent::write_snapshot(int fd, u64 offset, const void* buf, size_t len) {
 }
 
 Status Agent::close_fd(int fd) {
+    mark_log();
     int r = as_agent(proc_, [&] { return sim::sys_close(fd); });
     if (r < 0) return Status::bad(error_for("close", r, 0));
     return Status::good({});

@@ -166,18 +166,14 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
         }));
     }
 
-    // The agent's snapshot users: each holds the snapshot device open (so it outlives its
-    // removal) and sends its own requests to it. Reads that completed before the ending was
+    // The agent's snapshot users: the agent holds the snapshot device open (so the device
+    // outlives its removal; only the agent itself and its children may open it) and its threads
+    // send their own requests to it. Reads that completed before the ending was
     // issued must show the freeze-time contents.
     std::atomic<long> stale_reads{0}, checked_reads{0};
     auto snap_user = [&](bool writer, u64 seed) {
         return agent().run(
             [&, writer, seed] {
-                int fd = sim::sys_open_dev(sim::NodeKind::Block, MKDEV(CLONE_MAJOR, id), O_RDWR);
-                if (fd < 0) {
-                    ADD_FAILURE() << "the agent could not open qel" << id << ": " << fd;
-                    return;
-                }
                 std::mt19937_64 rng(seed);
                 std::vector<std::unique_ptr<Req>> mine;
                 std::vector<u8> buf(16 * 512);
@@ -207,16 +203,19 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
                     }
                 }
                 keep_all(mine);
-                sim::sys_close(fd);
             },
             "vmo-snapuser");
     };
+    int snap_fd = agent().call([&] { return sim::sys_open_dev(sim::NodeKind::Block, MKDEV(CLONE_MAJOR, id), O_RDWR); });
+    ASSERT_GE(snap_fd, 0) << log_dump();
     threads.push_back(snap_user(false, 11));
     threads.push_back(snap_user(false, 12));
     threads.push_back(snap_user(true, 13));
 
-    while (live_t.completed.load() < 200 || snap_t.completed.load() < 100)
+    auto until = Clock::now() + 20s;
+    while ((live_t.completed.load() < 200 || snap_t.completed.load() < 100) && Clock::now() < until)
         std::this_thread::sleep_for(1ms);
+    EXPECT_GE(snap_t.completed.load(), 100) << "the snapshot users made no progress\n" << log_dump();
 
     // Hold the disk's reads: copy-outs of the live writers and snapshot reads forwarded to the
     // live device stay in flight across the moment of the ending.
@@ -239,7 +238,7 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
     });
     std::this_thread::sleep_for(30ms);
     disk.release_completions();
-    auto until = Clock::now() + 30s;
+    until = Clock::now() + 30s;
     while (!ended.load() && Clock::now() < until)
         std::this_thread::sleep_for(1ms);
     bool finished = ended.load();
@@ -253,7 +252,9 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
     EXPECT_TRUE(wait_returned(io, 20000)) << "the lent I/O thread did not return";
     EXPECT_EQ(io.result.load(), 0);
 
-    // A little more load on the live device after the ending, then everyone stops.
+    // The snapshot users stop once the ending has returned (their last requests meet a device
+    // that is gone); the writers go on a little longer on the live device.
+    stop_snap.store(true);
     long at_end = live_t.completed.load();
     until = Clock::now() + 10s;
     while (live_t.completed.load() < at_end + 50 && Clock::now() < until)
@@ -262,6 +263,7 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
     stop_snap.store(true);
     for (auto& t : threads)
         t.join();
+    EXPECT_EQ(agent().call([&] { return sim::sys_close(snap_fd); }), 0);
 
     EXPECT_GT(held_at_ending, 0u);
     EXPECT_EQ(live_t.hung.load(), 0) << log_dump();
@@ -301,7 +303,7 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
         EXPECT_TRUE(list_empty(&session_list_head));
     }
     if (ending == Ending::Stop) {
-        EXPECT_TRUE(logged(6, "qel session qel" + std::to_string(id) + " stopped.")) << log_dump();
+        EXPECT_TRUE(logged(6, "qel: INFO: qel session qel" + std::to_string(id) + " stopped.")) << log_dump();
     }
 }
 
