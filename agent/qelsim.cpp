@@ -395,6 +395,17 @@ int run(const Options& opt, Report& rep) {
         b.blocks_preserved = io.value->bytes_written() / bs;
         std::filesystem::remove(snap.value.backing_file, ec);
 
+        if (cycle == 0 && opt.test_corrupt_block >= 0) {
+            int cfd = ::open(img.c_str(), O_RDWR);
+            u8 byte = 0;
+            off_t at = (off_t)((u64)opt.test_corrupt_block * bs);
+            if (cfd >= 0 && ::pread(cfd, &byte, 1, at) == 1) {
+                byte ^= 0x5a;
+                if (::pwrite(cfd, &byte, 1, at) != 1) byte = 0;
+            }
+            if (cfd >= 0) ::close(cfd);
+        }
+
         // ---- verify against the freeze-time capture ----
         {
             std::lock_guard<std::mutex> g(cap_mu);

@@ -22,6 +22,9 @@ struct Options {
     bool progress = true;              // progress bar on a terminal, plain lines otherwise
     bool quiet = false;
     bool keep_images = true;
+    // test_: flip one byte of the full backup in this block before it is checked (-1: off), so a
+    // test can prove that the check catches a backup that differs from its freeze image.
+    long long test_corrupt_block = -1;
 };
 
 struct BackupReport {

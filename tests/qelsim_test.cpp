@@ -106,6 +106,31 @@ TEST_P(QelsimRun, PassesWithConsistentReport)
     EXPECT_NE(json.find("\"writes_uncovered\": 0"), std::string::npos) << json;
 }
 
+// The check itself: a full backup that differs from its freeze image in one byte fails the job and
+// names the first differing block.
+TEST_F(QelsimRun, CatchesABackupThatDiffersFromItsFreezeImage)
+{
+    qelsim::Options o;
+    o.size = 16ull << 20;
+    o.partitions = 1;
+    o.writers = 1;
+    o.seconds = 0.1;
+    o.cycles = 0;
+    o.out = out_;
+    o.progress = false;
+    o.quiet = true;
+    o.keep_images = false;
+    o.test_corrupt_block = 37;
+    qelsim::Report rep;
+    EXPECT_EQ(qelsim::run(o, rep), 1);
+    EXPECT_FALSE(rep.pass);
+    ASSERT_EQ(rep.backups.size(), 1u);
+    EXPECT_FALSE(rep.backups[0].verified);
+    EXPECT_NE(rep.backups[0].verify_detail.find("differs from the freeze image at block 37 "), std::string::npos)
+        << rep.backups[0].verify_detail;
+    EXPECT_NE(qelsim::to_json(o, rep).find("\"pass\": false"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, QelsimRun,
     ::testing::Values(JobRun{"4096_partition_one_writer", 4096, 1, 1, 1, false},
