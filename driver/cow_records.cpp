@@ -14,6 +14,11 @@ atomic_t record_list_lenght = ATOMIC_INIT(0);
 atomic_t record_list_unblock = ATOMIC_INIT(0);
 wait_queue_head_t record_list_wait_queue;
 
+// Raised (under record_list_lock) by every unload flush. A retrieval that cannot deliver the
+// records it took puts them back only when no unload flush ran meanwhile: after one, their
+// tracking sessions may be gone, and the flush would have dropped them had they been queued.
+static unsigned int record_flush_gen;
+
 // A retrieval array larger than this is refused: it must be allocated in one piece.
 #define CHANGE_RECORDS_MAX_ARRAY_BYTES (64ull << 20)
 
@@ -105,7 +110,8 @@ void record_change(struct ct_session* cts, struct bio* bio, int origin)
 // queued or an unblock arrives (a signal also ends the wait), consumes the unblock, and moves at
 // most `size` records from the head of the queue to `taken`. Answers the `tracking` and
 // `inqueue` figures of the request. May sleep (the wait only; the lock is held for the move).
-static int take_changed_records(int size, struct list_head* taken, int* tracking, int* inqueue)
+static int take_changed_records(int size, struct list_head* taken, int* tracking, int* inqueue,
+                                unsigned int* gen)
 {
     struct change_record *rec, *tmp;
     unsigned long flags;
@@ -130,26 +136,9 @@ static int take_changed_records(int size, struct list_head* taken, int* tracking
         n++;
     }
     *inqueue = atomic_read(&record_list_lenght);
+    *gen = record_flush_gen;
     spin_unlock_irqrestore(&record_list_lock, flags);
     return n;
-}
-
-// The records taken could not be delivered (the agent's memory could not be written): they go
-// back to the head of the queue in their order, so that a bad address loses nothing and the
-// next retrieval delivers them. Any task context.
-static void return_changed_records(struct list_head* taken)
-{
-    struct change_record* rec;
-    unsigned long flags;
-    int n = 0;
-
-    list_for_each_entry(rec, taken, list)
-        n++;
-    spin_lock_irqsave(&record_list_lock, flags);
-    list_splice_init(taken, &record_list);
-    atomic_add(n, &record_list_lenght);
-    wake_up_interruptible_all(&record_list_wait_queue);
-    spin_unlock_irqrestore(&record_list_lock, flags);
 }
 
 static void free_changed_records(struct list_head* taken)
@@ -162,16 +151,39 @@ static void free_changed_records(struct list_head* taken)
     }
 }
 
+// The records taken could not be delivered (the agent's memory could not be written): they go
+// back to the head of the queue in their order, so that a bad address loses nothing and the
+// next retrieval delivers them. When an unload flush ran since they were taken (gen differs),
+// they are dropped as that flush would have dropped them: their tracking sessions may have been
+// released. Any task context.
+static void return_changed_records(struct list_head* taken, unsigned int gen)
+{
+    struct change_record* rec;
+    unsigned long flags;
+    int n = 0;
+
+    list_for_each_entry(rec, taken, list)
+        n++;
+    spin_lock_irqsave(&record_list_lock, flags);
+    if (gen == record_flush_gen) {
+        list_splice_init(taken, &record_list);
+        atomic_add(n, &record_list_lenght);
+        wake_up_interruptible_all(&record_list_wait_queue);
+    }
+    spin_unlock_irqrestore(&record_list_lock, flags);
+    free_changed_records(taken);  // empty unless a flush came between
+}
+
 // Fills cru (crr->size entries, zeroed by the caller) from the queue; version 1 keeps the low
 // 16 bits of the device numbers. The records stay on `taken` until they have been delivered.
 // Returns the number of records taken. May sleep.
 int ioctl_get_changed_records(struct change_recrod_request* crr, struct change_record_usr* cru,
-                              struct list_head* taken)
+                              struct list_head* taken, unsigned int* gen)
 {
     struct change_record* rec;
     int tracking, inqueue, n, i = 0;
 
-    n = take_changed_records(crr->size, taken, &tracking, &inqueue);
+    n = take_changed_records(crr->size, taken, &tracking, &inqueue, gen);
     list_for_each_entry(rec, taken, list) {
         cru[i].major = (u16)(rec->major & 0xFFFF);
         cru[i].minor = (u16)(rec->minor & 0xFFFF);
@@ -185,12 +197,12 @@ int ioctl_get_changed_records(struct change_recrod_request* crr, struct change_r
 }
 
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2* crr, struct change_record_usr_v2* cru,
-                                 struct list_head* taken)
+                                 struct list_head* taken, unsigned int* gen)
 {
     struct change_record* rec;
     int tracking, inqueue, n, i = 0;
 
-    n = take_changed_records(crr->size, taken, &tracking, &inqueue);
+    n = take_changed_records(crr->size, taken, &tracking, &inqueue, gen);
     list_for_each_entry(rec, taken, list) {
         cru[i].major = rec->major;
         cru[i].minor = rec->minor;
@@ -226,11 +238,12 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
     struct change_recrod_request crr;
     struct change_record_usr* cru;
     LIST_HEAD(taken);
+    unsigned int gen;
     bool bad;
     int n;
 
     if (copy_from_user(&crr, (const void __user*)arg, sizeof(crr))) {
-        QEL_ERR("Could not copy request from user space.");
+        printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", QEL_NAME);  // no line end
         return -1;
     }
     cru = (struct change_record_usr*)alloc_cru(crr.size, sizeof(*cru), &bad);
@@ -238,7 +251,7 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
         QEL_ERR("Could not allocate cru.");
         return -1;
     }
-    n = ioctl_get_changed_records(&crr, cru, &taken);
+    n = ioctl_get_changed_records(&crr, cru, &taken, &gen);
     if (copy_to_user((void __user*)arg, &crr, sizeof(crr))) {
         QEL_ERR("Failed to copy crr to user space, change tracking is now being disabled.");
         goto out_return;
@@ -252,7 +265,7 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
     return n;
 
 out_return:
-    return_changed_records(&taken);
+    return_changed_records(&taken, gen);
     kvfree(cru);
     return -1;
 }
@@ -263,11 +276,12 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg)
     struct change_recrod_request_v2 crr;
     struct change_record_usr_v2* cru;
     LIST_HEAD(taken);
+    unsigned int gen;
     bool bad;
     int n;
 
     if (copy_from_user(&crr, (const void __user*)arg, sizeof(crr))) {
-        QEL_ERR("Could not copy request from user space.");
+        printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", QEL_NAME);  // no line end
         return -1;
     }
     cru = (struct change_record_usr_v2*)alloc_cru(crr.size, sizeof(*cru), &bad);
@@ -275,7 +289,7 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg)
         QEL_ERR("Could not allocate cru.");
         return -1;
     }
-    n = ioctl_get_changed_records_v2(&crr, cru, &taken);
+    n = ioctl_get_changed_records_v2(&crr, cru, &taken, &gen);
     if (copy_to_user((void __user*)arg, &crr, sizeof(crr))) {
         QEL_ERR("Failed to copy crr to user space, change tracking is now being disabled.");
         goto out_return;
@@ -289,7 +303,7 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg)
     return n;
 
 out_return:
-    return_changed_records(&taken);
+    return_changed_records(&taken, gen);
     kvfree(cru);
     return -1;
 }
@@ -343,6 +357,7 @@ void shutdown_flush_changed_recores(void)
     wake_up_interruptible_all(&record_list_wait_queue);
 
     spin_lock_irqsave(&record_list_lock, flags);
+    record_flush_gen++;
     list_for_each_entry_safe(rec, tmp, &record_list, list) {
         list_move_tail(&rec->list, &doomed);
         atomic_dec(&record_list_lenght);
@@ -350,4 +365,20 @@ void shutdown_flush_changed_recores(void)
     spin_unlock_irqrestore(&record_list_lock, flags);
 
     free_changed_records(&doomed);
+}
+
+// Test entry: a retrieval of at most `size` records whose delivery to the agent fails, with
+// `between` run after the records were taken and before they are given back. Returns the
+// number taken. May sleep.
+int test_failed_retrieval(int size, void (*between)(void))
+{
+    LIST_HEAD(taken);
+    unsigned int gen;
+    int tracking, inqueue, n;
+
+    n = take_changed_records(size, &taken, &tracking, &inqueue, &gen);
+    if (between)
+        between();
+    return_changed_records(&taken, gen);
+    return n;
 }

@@ -415,6 +415,11 @@ void cow_request(struct bio* bio)
     }
     if (!cts)
         cts = get_cts_session_bio(bio);
+    // A write that passes is recorded while the lock still guarantees that its tracking session
+    // is listed: the unload unlinks tracking sessions under this lock and then frees them, so a
+    // record made after the release could read a freed session.
+    if (!copy && !wait && cts)
+        record_change(cts, bio, 0);
     up(&session_list_lock);
 
     if (copy) {
@@ -437,9 +442,6 @@ void cow_request(struct bio* bio)
         submit_bio_noacct(bio);
         goto out;
     }
-    if (cts)
-        record_change(cts, bio, 0);
-
 forward:
     cow_request_forward(bio);
 out:

@@ -358,15 +358,24 @@ void cts_clear_error(struct ct_session* cts)
     atomic_set(&cts->missed_write, 0);
 }
 
+// Asked by the change-record commands, which hold no lock of ours. The walk takes
+// session_list_lock: a start links into the list and the unload unlinks and frees its entries,
+// and a walk that met either half-way would follow a dangling link. May sleep; called without
+// session_list_lock.
 int any_cts_has_error(void)
 {
     struct ct_session* cts;
+    int ret = 0;
 
+    down(&session_list_lock);
     list_for_each_entry(cts, &ct_list_head, list) {
-        if (atomic_read(&cts->started) && atomic_read(&cts->missed_write))
-            return 1;
+        if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+            ret = 1;
+            break;
+        }
     }
-    return 0;
+    up(&session_list_lock);
+    return ret;
 }
 
 void error_all_cts(void)

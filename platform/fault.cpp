@@ -26,7 +26,7 @@ bool site_ok(const char* site) { return g_plan.site.empty() || (site && g_plan.s
 }  // namespace
 
 bool kmodel_should_fail(const char* site, const char* cache, bool is_page, bool is_bio) {
-    if (likely(!g_armed.load(std::memory_order_acquire))) return false;
+    if (likely(!g_armed.load(std::memory_order_relaxed))) return false;  // the plan itself is read under g_mu
     std::lock_guard<std::mutex> g(g_mu);
     if (g_plan.fail_nth <= 0) return false;
     if (!site_ok(site)) return false;
@@ -37,7 +37,7 @@ bool kmodel_should_fail(const char* site, const char* cache, bool is_page, bool 
 }
 
 bool kmodel_should_fail_cache_create(const char* site, const char* name) {
-    if (likely(!g_armed.load(std::memory_order_acquire))) return false;
+    if (likely(!g_armed.load(std::memory_order_relaxed))) return false;  // the plan itself is read under g_mu
     std::lock_guard<std::mutex> g(g_mu);
     if (g_plan.fail_nth <= 0 || !g_plan.include_cache_create) return false;
     if (!site_ok(site)) return false;

@@ -10,9 +10,23 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 #include "platform/model.h"
+
+// Raw spin on an atomic flag (the model's own short critical sections, not a lockdep class).
+static inline void kmodel_raw_lock(std::atomic<int>* l) {
+    while (l->exchange(1, std::memory_order_acquire)) {
+        while (l->load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+}
+static inline void kmodel_raw_unlock(std::atomic<int>* l) { l->store(0, std::memory_order_release); }
+struct RawGuard {
+    explicit RawGuard(std::atomic<int>& l) : l_(&l) { kmodel_raw_lock(l_); }
+    ~RawGuard() { kmodel_raw_unlock(l_); }
+    RawGuard(const RawGuard&) = delete;
+    RawGuard& operator=(const RawGuard&) = delete;
+    std::atomic<int>* l_;
+};
 
 struct Sleeper {
     std::mutex mu;
@@ -28,11 +42,28 @@ struct HeldLock {
     LockKind kind;
 };
 
+// Per-thread lockdep caches: open-addressed tables keyed by class-name pointers (class names are
+// string literals, so a pointer hit is the common case; a miss falls back to the global graph,
+// which compares names). Emptied when the global graph is reset (generation change) or full.
+struct LdEdgeSlot {
+    const char* from;  // null: empty slot
+    const char* to;
+};
+struct LdIrqSlot {
+    const char* cls;  // null: empty slot
+    unsigned bits;    // usage bits already recorded globally for this class
+};
+constexpr size_t LD_EDGE_SLOTS = 1024;  // power of two
+constexpr size_t LD_IRQ_SLOTS = 256;    // power of two
+constexpr int LD_MAX_HELD = 48;         // deeper nesting is reported as a violation
+
 struct ThreadState {
-    // Guards `held` against a cross-thread up() of a binary semaphore; the owner thread takes it
-    // too, so a reader on another thread always sees a consistent stack.
-    std::mutex held_mu;
-    std::vector<HeldLock> held;
+    // Guards the held stack against a cross-thread up() of a binary semaphore; the owner thread
+    // takes it too, so a reader on another thread always sees a consistent stack. A raw lock:
+    // every lock acquisition takes it, and another thread contends for it only in that up().
+    std::atomic<int> held_mu{0};
+    HeldLock held[LD_MAX_HELD];
+    int nheld = 0;
     // Atomic-context counters: touched only by the owning thread.
     int spin_depth = 0;
     int preempt = 0;
@@ -45,11 +76,21 @@ struct ThreadState {
     bool reg_interruptible = false;
     // lockdep: per-thread cache of order edges and irq usage already recorded globally
     unsigned long long ld_gen = 0;
-    std::unordered_set<std::string> ld_known;
+    size_t ld_edge_used = 0;
+    size_t ld_irq_used = 0;
+    LdEdgeSlot ld_edges[LD_EDGE_SLOTS] = {};
+    LdIrqSlot ld_irq[LD_IRQ_SLOTS] = {};
 };
 
-// The calling thread's state (created on first use, unregistered at thread exit).
-ThreadState& kmodel_thread();
+// The calling thread's state (created on first use, unregistered at thread exit). Inline: every
+// lock, allocation and context check asks for it.
+extern __thread ThreadState* kmodel_tls_ts;
+ThreadState& kmodel_thread_slow();
+static inline ThreadState& kmodel_thread() {
+    ThreadState* ts = kmodel_tls_ts;
+    if (__builtin_expect(ts != nullptr, 1)) return *ts;
+    return kmodel_thread_slow();
+}
 // Runs fn on every live thread state (registry lock held; fn must not block).
 void kmodel_for_each_thread(void (*fn)(ThreadState&, void*), void* arg);
 // Drops the calling thread's lock stack and context counters (reset_for_test).
@@ -103,13 +144,6 @@ struct mm_struct* kmodel_mm_new();
 void kmodel_mm_put(struct mm_struct* mm);
 void kmodel_mm_get(struct mm_struct* mm);
 
-// Raw spin on an atomic flag (the model's own short critical sections, not a lockdep class).
-static inline void kmodel_raw_lock(std::atomic<int>* l) {
-    while (l->exchange(1, std::memory_order_acquire)) {
-        while (l->load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-}
-static inline void kmodel_raw_unlock(std::atomic<int>* l) { l->store(0, std::memory_order_release); }
 
 // ---- symbols (symbols.cpp) ----
 bool kmodel_symbol_bounds(unsigned long addr, unsigned long* start, unsigned long* size);

@@ -38,26 +38,84 @@ bool find_path(const std::string& from, const std::string& to, std::set<std::str
 
 void sync_cache(ThreadState& ts) {
     unsigned long long gen = g_gen.load(std::memory_order_acquire);
-    if (ts.ld_gen != gen) {
-        ts.ld_known.clear();
+    if (unlikely(ts.ld_gen != gen)) {
+        memset(ts.ld_edges, 0, sizeof ts.ld_edges);
+        memset(ts.ld_irq, 0, sizeof ts.ld_irq);
+        ts.ld_edge_used = ts.ld_irq_used = 0;
         ts.ld_gen = gen;
     }
 }
 
+// ---- per-thread caches (owner thread only) ----
+// An entry means "already recorded in the global graph"; a miss only costs a trip to the graph,
+// so a cache that fills up is simply emptied.
+
+inline size_t ptr_hash(const void* a, const void* b) {
+    uint64_t h = (uint64_t)(uintptr_t)a * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t)(uintptr_t)b * 0xC2B2AE3D27D4EB4Full;
+    return (size_t)(h >> 32);
+}
+
+inline bool edge_cached(const ThreadState& ts, const char* from, const char* to) {
+    for (size_t i = ptr_hash(from, to);; i++) {
+        const LdEdgeSlot& e = ts.ld_edges[i & (LD_EDGE_SLOTS - 1)];
+        if (e.from == from && e.to == to) return true;
+        if (!e.from) return false;
+    }
+}
+
+void edge_cache_add(ThreadState& ts, const char* from, const char* to) {
+    if (edge_cached(ts, from, to)) return;
+    if (ts.ld_edge_used >= LD_EDGE_SLOTS / 2) {
+        memset(ts.ld_edges, 0, sizeof ts.ld_edges);
+        ts.ld_edge_used = 0;
+    }
+    for (size_t i = ptr_hash(from, to);; i++) {
+        LdEdgeSlot& e = ts.ld_edges[i & (LD_EDGE_SLOTS - 1)];
+        if (!e.from) {
+            e = LdEdgeSlot{from, to};
+            ts.ld_edge_used++;
+            return;
+        }
+    }
+}
+
+inline LdIrqSlot* irq_slot(ThreadState& ts, const char* cls) {
+    for (size_t i = ptr_hash(cls, nullptr);; i++) {
+        LdIrqSlot& e = ts.ld_irq[i & (LD_IRQ_SLOTS - 1)];
+        if (e.cls == cls || !e.cls) return &e;
+    }
+}
+
+void irq_cache_add(ThreadState& ts, const char* cls, unsigned bit) {
+    LdIrqSlot* e = irq_slot(ts, cls);
+    if (e->cls) {
+        e->bits |= bit;
+        return;
+    }
+    if (ts.ld_irq_used >= LD_IRQ_SLOTS / 2) {
+        memset(ts.ld_irq, 0, sizeof ts.ld_irq);
+        ts.ld_irq_used = 0;
+        e = irq_slot(ts, cls);
+    }
+    *e = LdIrqSlot{cls, bit};
+    ts.ld_irq_used++;
+}
+
+// ---- global graph (slow path: an edge or usage this thread has not seen yet) ----
+
 void check_edge(ThreadState& ts, const char* held, const char* cls) {
-    std::string key = std::string(held) + "\x1f" + cls;
-    if (ts.ld_known.count(key)) return;
     std::string report;
+    bool recorded = true;
     {
         std::lock_guard<std::mutex> g(g_ld_mu);
         auto& out = g_edges[held];
-        if (out.count(cls)) {
-            // recorded by another thread already
-        } else {
+        if (!out.count(cls)) {  // else recorded by another thread already
             std::set<std::string> seen;
             std::vector<std::string> path;
             if (find_path(cls, held, seen, path)) {
-                if (g_reported.insert(key).second) {
+                recorded = false;
+                if (g_reported.insert(std::string(held) + "\x1f" + cls).second) {
                     report = std::string("taking lock class ") + cls + " while holding " + held +
                              ", but the opposite order was recorded before; cycle: " + held;
                     for (const std::string& p : path) report += " -> " + p;
@@ -67,24 +125,12 @@ void check_edge(ThreadState& ts, const char* held, const char* cls) {
             }
         }
     }
-    if (!report.empty()) {
-        kmodel::report_violation("lock-order", report);
-        return;  // not cached: the edge was not recorded
-    }
-    ts.ld_known.insert(std::move(key));
+    // Not cached when refused: the edge was not recorded, so the next attempt is checked again.
+    if (recorded) edge_cache_add(ts, held, cls);
+    if (!report.empty()) kmodel::report_violation("lock-order", report);
 }
 
-void check_irq(ThreadState& ts, const char* cls) {
-    if (!kmodel::irq_lock_check()) return;
-    unsigned bit;
-    if (ts.irq_ctx > 0)
-        bit = USED_IN_IRQ;
-    else if (ts.irq_off == 0)
-        bit = ENABLED_IRQ;
-    else
-        return;
-    std::string key = std::string(cls) + (bit == USED_IN_IRQ ? "\x1e" "irq" : "\x1e" "on");
-    if (ts.ld_known.count(key)) return;
+void check_irq(ThreadState& ts, const char* cls, unsigned bit) {
     bool bad = false;
     {
         std::lock_guard<std::mutex> g(g_ld_mu);
@@ -93,7 +139,7 @@ void check_irq(ThreadState& ts, const char* cls) {
         if (u == (USED_IN_IRQ | ENABLED_IRQ) && g_reported.insert(std::string("irq\x1f") + cls).second)
             bad = true;
     }
-    ts.ld_known.insert(std::move(key));
+    irq_cache_add(ts, cls, bit);
     if (bad)
         kmodel::report_violation(
             "irq-lock-inversion",
@@ -102,35 +148,77 @@ void check_irq(ThreadState& ts, const char* cls) {
                 "enabled (use spin_lock_irqsave there)");
 }
 
+// held_mu held. False when the stack is full.
+bool push_held(ThreadState& ts, const void* lock, const char* cls, LockKind kind) {
+    if (unlikely(ts.nheld >= LD_MAX_HELD)) return false;
+    ts.held[ts.nheld++] = HeldLock{lock, cls, kind};
+    return true;
+}
+
+void report_depth(const char* cls) {
+    kmodel::report_violation("lock-depth", std::string("taking lock class ") + cls + " with " +
+                                               std::to_string(LD_MAX_HELD) +
+                                               " locks already held by this thread");
+}
+
 }  // namespace
 
+// Hot path: every lock acquisition. Known edges and usages are found by class-name pointer in the
+// thread's caches under one short lock of the thread's own stack; only what the thread has not
+// seen before goes to the global graph, and every such new edge is checked for a cycle there.
 void kmodel_lock_acquire(const void* lock, const char* cls, LockKind kind, bool trylock) {
     ThreadState& ts = kmodel_thread();
     sync_cache(ts);
-    if (!trylock) {
-        // Copy the distinct held classes first: a report may run arbitrary handler code.
-        std::vector<const char*> held;
-        {
-            std::lock_guard<std::mutex> g(ts.held_mu);
-            for (const HeldLock& h : ts.held) {
-                if (strcmp(h.cls, cls) == 0) continue;
+    unsigned irq_bit = 0;
+    if (kind == LockKind::spin && kmodel::irq_lock_check()) {
+        if (ts.irq_ctx > 0)
+            irq_bit = USED_IN_IRQ;
+        else if (ts.irq_off == 0)
+            irq_bit = ENABLED_IRQ;
+        if (irq_bit) {
+            const LdIrqSlot* e = irq_slot(ts, cls);
+            if (e->cls && (e->bits & irq_bit)) irq_bit = 0;  // recorded already
+        }
+    }
+    // Distinct held classes whose edge to `cls` this thread has not recorded yet. They are copied
+    // out: the slow path may report, and a report may run arbitrary handler code.
+    const char* miss[LD_MAX_HELD];
+    int nmiss = 0;
+    {
+        RawGuard g(ts.held_mu);
+        if (!trylock) {
+            for (int i = 0; i < ts.nheld; i++) {
+                const char* h = ts.held[i].cls;
+                if (h == cls || edge_cached(ts, h, cls)) continue;
                 bool dup = false;
-                for (const char* c : held) dup = dup || strcmp(c, h.cls) == 0;
-                if (!dup) held.push_back(h.cls);
+                for (int j = 0; j < nmiss && !dup; j++) dup = miss[j] == h;
+                if (!dup) miss[nmiss++] = h;
             }
         }
-        for (const char* h : held) check_edge(ts, h, cls);
+        if (likely(nmiss == 0 && irq_bit == 0)) {
+            if (likely(push_held(ts, lock, cls, kind))) return;
+            goto too_deep;
+        }
     }
-    if (kind == LockKind::spin) check_irq(ts, cls);
-    std::lock_guard<std::mutex> g(ts.held_mu);
-    ts.held.push_back(HeldLock{lock, cls, kind});
+    for (int j = 0; j < nmiss; j++) {
+        if (strcmp(miss[j], cls) == 0) continue;  // same class under another name pointer
+        check_edge(ts, miss[j], cls);
+    }
+    if (irq_bit) check_irq(ts, cls, irq_bit);
+    {
+        RawGuard g(ts.held_mu);
+        if (likely(push_held(ts, lock, cls, kind))) return;
+    }
+too_deep:
+    report_depth(cls);
 }
 
 static bool remove_from(ThreadState& ts, const void* lock) {
-    std::lock_guard<std::mutex> g(ts.held_mu);
-    for (size_t i = ts.held.size(); i-- > 0;) {
+    RawGuard g(ts.held_mu);
+    for (int i = ts.nheld; i-- > 0;) {
         if (ts.held[i].lock == lock) {
-            ts.held.erase(ts.held.begin() + (long)i);
+            for (int j = i + 1; j < ts.nheld; j++) ts.held[j - 1] = ts.held[j];
+            ts.nheld--;
             return true;
         }
     }
@@ -156,19 +244,19 @@ bool kmodel_lock_release_any(const void* lock) {
 
 bool kmodel_lock_held_by_me(const void* lock, LockKind kind) {
     ThreadState& ts = kmodel_thread();
-    std::lock_guard<std::mutex> g(ts.held_mu);
-    for (const HeldLock& h : ts.held)
-        if (h.lock == lock && h.kind == kind) return true;
+    RawGuard g(ts.held_mu);
+    for (int i = 0; i < ts.nheld; i++)
+        if (ts.held[i].lock == lock && ts.held[i].kind == kind) return true;
     return false;
 }
 
 std::string kmodel_held_classes_text() {
     ThreadState& ts = kmodel_thread();
-    std::lock_guard<std::mutex> g(ts.held_mu);
+    RawGuard g(ts.held_mu);
     std::string s;
-    for (const HeldLock& h : ts.held) {
+    for (int i = 0; i < ts.nheld; i++) {
         if (!s.empty()) s += ", ";
-        s += h.cls ? h.cls : "?";
+        s += ts.held[i].cls ? ts.held[i].cls : "?";
     }
     return s;
 }
@@ -185,9 +273,9 @@ void lockdep_reset() {
 
 std::vector<std::string> held_lock_classes() {
     ThreadState& ts = kmodel_thread();
-    std::lock_guard<std::mutex> g(ts.held_mu);
+    RawGuard g(ts.held_mu);
     std::vector<std::string> v;
-    for (const HeldLock& h : ts.held) v.push_back(h.cls ? h.cls : "?");
+    for (int i = 0; i < ts.nheld; i++) v.push_back(ts.held[i].cls ? ts.held[i].cls : "?");
     return v;
 }
 

@@ -2,8 +2,14 @@
 //
 // Live allocations are kept in a table keyed by address, so kfree of a pointer that is no live
 // allocation (a double free, a pointer into the middle of a block, stack memory) is caught
-// without ever touching that memory. Fresh memory is filled with 0xA5 unless zeroing was asked
-// for, so code that reads what it never wrote sees garbage; freed memory is poisoned with 0x6B.
+// without ever touching that memory. The table is split into shards by address so threads that
+// allocate at once rarely meet on one lock; an address always lands in the same shard, so each
+// shard's per-site counts stay exact and the queries add the shards up.
+//
+// Debug builds fill fresh memory with 0xA5 unless zeroing was asked for, so code that reads what
+// it never wrote sees garbage, and poison freed memory with 0x6B. Optimised builds (NDEBUG: the
+// demo and the benchmarks) skip both fills, which would otherwise cost a pass over every page
+// allocated and freed; the tests run the debug builds, where the poison catches unfilled pages.
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -28,24 +34,161 @@ constexpr size_t KMALLOC_MAX = 1ULL << 30;  // larger requests fail (a bogus siz
 constexpr unsigned char FILL_NEW = 0xA5;
 constexpr unsigned char FILL_FREED = 0x6B;
 
+// Outstanding allocations of one call site. Sites are few and never forgotten, so the table is
+// filled lock-free by pointer and each allocation keeps its slot for its free.
+struct SiteSlot {
+    std::atomic<const char*> site{nullptr};  // null: empty
+    std::atomic<long long> count{0};
+};
+constexpr size_t NSITES = 4096;  // power of two
+
 struct AllocInfo {
     size_t bytes;
     const char* site;
-    AllocKind kind;
+    SiteSlot* slot;
     const void* owner;  // slab: its cache; page: its memory
+    AllocKind kind;
     unsigned pages;
 };
 
-struct Registry {
+inline uint64_t mix(const void* p) { return ((uint64_t)(uintptr_t)p >> 4) * 0x9E3779B97F4A7C15ull; }
+
+// The live allocations of one shard: open addressing, linear probing, deletion by backward shift
+// (no tombstones, so lookups stay short however many allocations come and go).
+struct LiveTable {
+    struct Entry {
+        const void* key;  // null: empty
+        AllocInfo info;
+    };
+    Entry* slots = nullptr;
+    unsigned bits = 0;
+    size_t used = 0;
+
+    size_t home(const void* p) const { return (size_t)((mix(p) << 6) >> (64 - bits)); }
+    size_t mask() const { return ((size_t)1 << bits) - 1; }
+
+    Entry* find(const void* p) {
+        if (!slots) return nullptr;
+        for (size_t i = home(p);; i = (i + 1) & mask()) {
+            if (slots[i].key == p) return &slots[i];
+            if (!slots[i].key) return nullptr;
+        }
+    }
+    void put(Entry* tab, unsigned b, const void* p, const AllocInfo& a) {
+        size_t m = ((size_t)1 << b) - 1;
+        for (size_t i = (size_t)((mix(p) << 6) >> (64 - b));; i = (i + 1) & m) {
+            if (!tab[i].key || tab[i].key == p) {
+                tab[i] = Entry{p, a};
+                return;
+            }
+        }
+    }
+    // False when the table cannot grow (out of host memory).
+    bool insert(const void* p, const AllocInfo& a) {
+        if (Entry* e = find(p)) {
+            e->info = a;
+            return true;
+        }
+        if (!slots || (used + 1) * 4 > ((size_t)1 << bits) * 3) {
+            unsigned nb = slots ? bits + 1 : 8;
+            Entry* n = static_cast<Entry*>(calloc((size_t)1 << nb, sizeof(Entry)));
+            if (!n) return false;
+            for (size_t i = 0; slots && i <= mask(); i++)
+                if (slots[i].key) put(n, nb, slots[i].key, slots[i].info);
+            free(slots);
+            slots = n;
+            bits = nb;
+        }
+        put(slots, bits, p, a);
+        used++;
+        return true;
+    }
+    void erase(Entry* e) {
+        size_t i = (size_t)(e - slots);
+        for (size_t j = (i + 1) & mask(); slots[j].key; j = (j + 1) & mask()) {
+            size_t k = home(slots[j].key);
+            // The entry at j may fill the hole at i unless its home lies cyclically in (i, j].
+            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (!stays) {
+                slots[i] = slots[j];
+                i = j;
+            }
+        }
+        slots[i].key = nullptr;
+        used--;
+    }
+};
+
+constexpr size_t NSHARDS = 64;
+
+struct alignas(64) Shard {
     std::mutex mu;
-    std::unordered_map<const void*, AllocInfo> live;
-    std::unordered_map<const char*, long long> by_site;
-    long long outstanding = 0, bytes = 0, total = 0, pages = 0;
+    LiveTable live;
+};
+
+struct Registry {
+    Shard shards[NSHARDS];
+    SiteSlot sites[NSITES];
+    SiteSlot other;  // a null site, or more distinct sites than the table holds
+    std::atomic<long long> outstanding{0}, bytes{0}, total{0}, pages{0};
 };
 Registry& reg() {
     static Registry* r = new Registry;  // reachable for the whole run (threads may outlive statics)
     return *r;
 }
+
+Shard& shard_of(const void* p) { return reg().shards[mix(p) >> 58]; }
+
+SiteSlot* site_slot(const char* site) {
+    Registry& r = reg();
+    if (!site) return &r.other;
+    size_t h = (size_t)(mix(site) >> 40);
+    for (size_t n = 0; n < NSITES; n++) {
+        SiteSlot& s = r.sites[(h + n) & (NSITES - 1)];
+        const char* k = s.site.load(std::memory_order_acquire);
+        if (k == site) return &s;
+        if (!k) {
+            if (s.site.compare_exchange_strong(k, site, std::memory_order_acq_rel)) return &s;
+            if (k == site) return &s;
+        }
+    }
+    return &r.other;
+}
+
+#ifdef NDEBUG
+// Optimised builds keep freed single pages (memory and descriptor) for reuse: the aligned host
+// allocation is the costliest step in a page's life. Debug builds always hand pages back to the
+// host, so the address sanitizer sees every use after free. Pools are picked by thread; a thread
+// whose pool is empty takes from another before going to the host.
+struct alignas(64) PagePool {
+    std::atomic<int> lock{0};
+    int n = 0;
+    struct page* pages[256];
+};
+constexpr size_t NPOOLS = 16;
+PagePool g_pools[NPOOLS];
+
+size_t my_pool() { return ((uintptr_t)&kmodel_thread() >> 6) % NPOOLS; }
+
+struct page* pool_get() {
+    size_t me = my_pool();
+    for (size_t k = 0; k < NPOOLS; k++) {
+        PagePool& p = g_pools[(me + k) % NPOOLS];
+        if (k && p.lock.load(std::memory_order_relaxed)) continue;  // busy: try the next one
+        RawGuard g(p.lock);
+        if (p.n) return p.pages[--p.n];
+    }
+    return nullptr;
+}
+
+bool pool_put(struct page* pg) {
+    PagePool& p = g_pools[my_pool()];
+    RawGuard g(p.lock);
+    if (p.n == (int)(sizeof p.pages / sizeof p.pages[0])) return false;
+    p.pages[p.n++] = pg;
+    return true;
+}
+#endif
 
 // Caches destroyed with objects still out stay here so those objects can still be freed.
 std::mutex g_zombie_mu;
@@ -66,13 +209,27 @@ void check_gfp(gfp_t flags, const char* fn) {
     if (gfpflags_allow_blocking(flags)) might_sleep_site(fn);
 }
 
+// Debug builds only (see the top of the file).
+inline void poison(void* p, unsigned char fill, size_t bytes) {
+#ifndef NDEBUG
+    memset(p, fill, bytes);
+#else
+    (void)p;
+    (void)fill;
+    (void)bytes;
+#endif
+}
+
 void* raw_alloc(size_t size, size_t align, gfp_t flags) {
     if (align < 16) align = 16;
     size_t rounded = (size + align - 1) / align * align;
     if (rounded == 0) rounded = align;
     void* p = aligned_alloc(align, rounded);
     if (!p) return nullptr;
-    memset(p, (flags & __GFP_ZERO) ? 0 : FILL_NEW, size);
+    if (flags & __GFP_ZERO)
+        memset(p, 0, size);
+    else
+        poison(p, FILL_NEW, size);
     return p;
 }
 
@@ -81,44 +238,93 @@ void* raw_alloc(size_t size, size_t align, gfp_t flags) {
 void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind kind,
                         const void* owner, unsigned pages) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.live[p] = AllocInfo{bytes, site, kind, owner, pages};
-    r.by_site[site]++;
-    r.outstanding++;
-    r.bytes += (long long)bytes;
-    r.total++;
-    r.pages += pages;
+    SiteSlot* slot = site_slot(site);
+    // Counted before the block becomes findable, so a free racing in from another thread never
+    // takes a count below zero.
+    slot->count.fetch_add(1, std::memory_order_relaxed);
+    r.outstanding.fetch_add(1, std::memory_order_relaxed);
+    r.bytes.fetch_add((long long)bytes, std::memory_order_relaxed);
+    r.total.fetch_add(1, std::memory_order_relaxed);
+    if (pages) r.pages.fetch_add(pages, std::memory_order_relaxed);
+    bool ok;
+    {
+        Shard& sh = shard_of(p);
+        std::lock_guard<std::mutex> g(sh.mu);
+        ok = sh.live.insert(p, AllocInfo{bytes, site, slot, owner, kind, pages});
+    }
+    if (unlikely(!ok)) {
+        slot->count.fetch_sub(1, std::memory_order_relaxed);
+        r.outstanding.fetch_sub(1, std::memory_order_relaxed);
+        r.bytes.fetch_sub((long long)bytes, std::memory_order_relaxed);
+        if (pages) r.pages.fetch_sub(pages, std::memory_order_relaxed);
+        kmodel::report_violation("model-oom", std::string("the allocation registry cannot grow (") +
+                                                  (site ? site : "?") + ")");
+    }
 }
 
-bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const void* owner) {
+namespace {
+
+// Forgets a live allocation of `kind` (and `owner`, when given) and hands back its record; a
+// page block must also have `want_pages` pages (0: any). The message is only built on a refusal.
+bool count_free(const void* p, AllocKind kind, const char* what, const void* owner, unsigned want_pages,
+                AllocInfo* out) {
     Registry& r = reg();
-    std::string err;
+    AllocInfo a{};
+    enum { OK, NOT_LIVE, WRONG_KIND, WRONG_OWNER, WRONG_ORDER } res = OK;
     {
-        std::lock_guard<std::mutex> g(r.mu);
-        auto it = r.live.find(p);
-        char addr[32];
-        snprintf(addr, sizeof addr, "%p", p);
-        if (it == r.live.end()) {
-            err = std::string(what) + "(" + addr + "): not a live allocation (double free or foreign pointer)";
-        } else if (it->second.kind != kind) {
-            err = std::string(what) + "(" + addr + "): the pointer is a " + kind_name(it->second.kind) +
-                  " allocated in " + it->second.site + ", not a " + kind_name(kind);
-        } else if (owner && it->second.owner != owner) {
-            err = std::string(what) + "(" + addr + "): freed to another cache than it came from (allocated in " +
-                  it->second.site + ")";
+        Shard& sh = shard_of(p);
+        std::lock_guard<std::mutex> g(sh.mu);
+        LiveTable::Entry* e = sh.live.find(p);
+        if (!e) {
+            res = NOT_LIVE;
         } else {
-            const AllocInfo& a = it->second;
-            auto s = r.by_site.find(a.site);
-            if (s != r.by_site.end() && --s->second == 0) r.by_site.erase(s);
-            r.outstanding--;
-            r.bytes -= (long long)a.bytes;
-            r.pages -= a.pages;
-            r.live.erase(it);
-            return true;
+            a = e->info;
+            if (a.kind != kind)
+                res = WRONG_KIND;
+            else if (owner && a.owner != owner)
+                res = WRONG_OWNER;
+            else if (want_pages && a.pages != want_pages)
+                res = WRONG_ORDER;
+            else
+                sh.live.erase(e);
         }
+    }
+    if (likely(res == OK)) {
+        a.slot->count.fetch_sub(1, std::memory_order_relaxed);
+        r.outstanding.fetch_sub(1, std::memory_order_relaxed);
+        r.bytes.fetch_sub((long long)a.bytes, std::memory_order_relaxed);
+        if (a.pages) r.pages.fetch_sub(a.pages, std::memory_order_relaxed);
+        if (out) *out = a;
+        return true;
+    }
+    char addr[32];
+    snprintf(addr, sizeof addr, "%p", p);
+    std::string err;
+    switch (res) {
+        case NOT_LIVE:
+            err = std::string(what) + "(" + addr + "): not a live allocation (double free or foreign pointer)";
+            break;
+        case WRONG_KIND:
+            err = std::string(what) + "(" + addr + "): the pointer is a " + kind_name(a.kind) + " allocated in " +
+                  a.site + ", not a " + kind_name(kind);
+            break;
+        case WRONG_OWNER:
+            err = std::string(what) + "(" + addr + "): freed to another cache than it came from (allocated in " +
+                  a.site + ")";
+            break;
+        default:
+            err = std::string(what) + " with order " + std::to_string(__builtin_ctz(want_pages)) +
+                  " of a block of " + std::to_string(a.pages) + " pages";
+            break;
     }
     kmodel::report_violation("bad-free", err);
     return false;
+}
+
+}  // namespace
+
+bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const void* owner) {
+    return count_free(p, kind, what, owner, 0, nullptr);
 }
 
 // ---- kmalloc ----
@@ -144,15 +350,9 @@ void* __kcalloc_site(size_t n, size_t size, gfp_t flags, const char* site) {
 
 void kfree(const void* p) {
     if (!p) return;
-    size_t bytes = 0;
-    {
-        Registry& r = reg();
-        std::lock_guard<std::mutex> g(r.mu);
-        auto it = r.live.find(p);
-        if (it != r.live.end()) bytes = it->second.bytes;
-    }
-    if (!kmodel_count_free(p, AllocKind::kmalloc, "kfree")) return;
-    memset(const_cast<void*>(p), FILL_FREED, bytes);
+    AllocInfo a;
+    if (!count_free(p, AllocKind::kmalloc, "kfree", nullptr, 0, &a)) return;
+    poison(const_cast<void*>(p), FILL_FREED, a.bytes);
     free(const_cast<void*>(p));
 }
 
@@ -195,7 +395,7 @@ void kmem_cache_free(struct kmem_cache* c, void* obj) {
         return;
     }
     if (!kmodel_count_free(obj, AllocKind::slab, "kmem_cache_free", c)) return;
-    memset(obj, FILL_FREED, c->size);
+    poison(obj, FILL_FREED, c->size);
     free(obj);
     if (c->objects.fetch_sub(1) == 1 && c->destroyed) {
         std::lock_guard<std::mutex> g(g_zombie_mu);
@@ -229,6 +429,17 @@ struct page* __alloc_pages_site(gfp_t flags, unsigned int order, const char* sit
     if (order > 10) return nullptr;
     if (kmodel_should_fail(site, nullptr, true, false)) return nullptr;
     unsigned n = 1u << order;
+#ifdef NDEBUG
+    if (order == 0) {
+        if (struct page* pg = pool_get()) {
+            if (flags & __GFP_ZERO) memset(pg->virt, 0, PAGE_SIZE);
+            pg->private_ = 0;
+            pg->flags = 0;
+            kmodel_count_alloc(pg, PAGE_SIZE, site, AllocKind::page, pg->virt, 1);
+            return pg;
+        }
+    }
+#endif
     void* mem = raw_alloc((size_t)PAGE_SIZE * n, PAGE_SIZE, flags);
     if (!mem) return nullptr;
     struct page* pages = new (std::nothrow) struct page[n];
@@ -247,21 +458,17 @@ struct page* __alloc_pages_site(gfp_t flags, unsigned int order, const char* sit
 
 void __free_pages(struct page* p, unsigned int order) {
     if (!p) return;
-    {
-        Registry& r = reg();
-        std::unique_lock<std::mutex> g(r.mu);
-        auto it = r.live.find(p);
-        if (it != r.live.end() && it->second.kind == AllocKind::page && it->second.pages != (1u << order)) {
-            unsigned have = it->second.pages;
-            g.unlock();
-            kmodel::report_violation("bad-free", "__free_pages with order " + std::to_string(order) +
-                                                     " of a block of " + std::to_string(have) + " pages");
-            return;
-        }
+    // The descriptor array is only read once the registry knows it as a live page block.
+    if (order > 10) {
+        kmodel::report_violation("bad-free", "__free_pages with order " + std::to_string(order));
+        return;
     }
+    if (!count_free(p, AllocKind::page, "__free_pages", nullptr, 1u << order, nullptr)) return;
     void* mem = p->virt;
-    if (!kmodel_count_free(p, AllocKind::page, "__free_pages")) return;
-    memset(mem, FILL_FREED, (size_t)PAGE_SIZE << order);
+    poison(mem, FILL_FREED, (size_t)PAGE_SIZE << order);
+#ifdef NDEBUG
+    if (order == 0 && pool_put(p)) return;
+#endif
     free(mem);
     delete[] p;
 }
@@ -274,24 +481,28 @@ namespace kmodel {
 
 AllocStats alloc_stats() {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    return AllocStats{r.outstanding, r.bytes, r.total, r.pages};
+    return AllocStats{r.outstanding.load(), r.bytes.load(), r.total.load(), r.pages.load()};
 }
 
 long long outstanding_by_site(const std::string& site) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
     long long n = 0;
-    for (auto& [s, c] : r.by_site)
-        if (s && site == s) n += c;
+    for (SiteSlot& s : r.sites) {
+        const char* k = s.site.load(std::memory_order_acquire);
+        if (k && site == k) n += s.count.load(std::memory_order_relaxed);
+    }
     return n;
 }
 
 std::vector<std::string> outstanding_sites() {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
     std::unordered_map<std::string, long long> merged;
-    for (auto& [s, c] : r.by_site) merged[s ? s : "?"] += c;
+    for (SiteSlot& s : r.sites) {
+        const char* k = s.site.load(std::memory_order_acquire);
+        long long c = s.count.load(std::memory_order_relaxed);
+        if (k && c) merged[k] += c;
+    }
+    if (long long c = r.other.count.load(std::memory_order_relaxed)) merged["?"] += c;
     std::vector<std::string> v;
     for (auto& [s, c] : merged) v.push_back(s + ": " + std::to_string(c));
     std::sort(v.begin(), v.end());

@@ -19,6 +19,7 @@ struct ThreadHolder {
     ThreadState* ts = nullptr;
     ~ThreadHolder() {
         if (!ts) return;
+        kmodel_tls_ts = nullptr;
         {
             std::lock_guard<std::mutex> g(g_threads_mu);
             g_threads->erase(ts);
@@ -36,15 +37,22 @@ std::map<std::string, std::vector<std::function<void()>>> g_sp;
 
 }  // namespace
 
-ThreadState& kmodel_thread() {
+__thread ThreadState* kmodel_tls_ts = nullptr;
+
+// First use on this thread (kmodel_thread's slow path).
+ThreadState& kmodel_thread_slow() {
     ThreadState* ts = t_holder.ts;
-    if (likely(ts != nullptr)) return *ts;
+    if (ts) {
+        kmodel_tls_ts = ts;
+        return *ts;
+    }
     ts = new ThreadState;
     {
         std::lock_guard<std::mutex> g(g_threads_mu);
         g_threads->insert(ts);
     }
     t_holder.ts = ts;
+    kmodel_tls_ts = ts;
     return *ts;
 }
 
@@ -56,8 +64,8 @@ void kmodel_for_each_thread(void (*fn)(ThreadState&, void*), void* arg) {
 void kmodel_reset_thread_state() {
     ThreadState& ts = kmodel_thread();
     {
-        std::lock_guard<std::mutex> g(ts.held_mu);
-        ts.held.clear();
+        RawGuard g(ts.held_mu);
+        ts.nheld = 0;
     }
     ts.spin_depth = ts.preempt = ts.irq_off = ts.irq_ctx = 0;
     ts.state = TASK_RUNNING;

@@ -129,6 +129,15 @@ protected:
 
     int bit(struct sp_bitmap* bm, u64 blk) { return spbm_check_bit(bm, blk); }
 
+    // The session's reason as the agent reads it (command 28).
+    std::string session_error(int id)
+    {
+        auto* gs = agent_alloc<get_string>();
+        gs->id = id;
+        EXPECT_EQ(ioctl(QEL_IOCTL_GET_SESSION_ERROR, gs), 0);
+        return std::string(gs->string);
+    }
+
     // The contents of the disk at `sector` as stamped before the test wrote anything.
     static void expect_old_contents(const void* page, sector_t sector, unsigned bytes)
     {
@@ -489,6 +498,139 @@ INSTANTIATE_TEST_SUITE_P(Sites, CopyOutAllocFailure,
                                            AllocFailCase{"cow_block", "COPY_BIO: Failed to allocate cbi."},
                                            AllocFailCase{"alloc_one_page", "COPY_BIO: Failed to allocate page!"}),
                          [](const auto& info) { return std::string(info.param.site); });
+
+// A single failed attempt of the bio or the page is absorbed by its retry; the record has none.
+struct SingleFailCase {
+    const char* site;
+    const char* message;  // null: the copy-out goes ahead
+};
+
+class CopyOutSingleFailure : public DataPath, public ::testing::WithParamInterface<SingleFailCase> {};
+
+TEST_P(CopyOutSingleFailure, RetriesWhereItMay)
+{
+    const SingleFailCase& c = GetParam();
+    build();
+    u64 users = get_users(cs_);
+    kmodel::FaultPlan plan;
+    plan.fail_nth = 1;
+    plan.site = c.site;
+    kmodel::fault_arm(plan);
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 240, 4096);
+    t.join();
+    kmodel::fault_disarm();
+    EXPECT_EQ(kmodel::faults_injected(), 1);
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(get_users(cs_), users);
+    if (c.message) {
+        EXPECT_TRUE(logged(3, std::string("qel: ERROR: ") + c.message)) << log_dump();
+        EXPECT_EQ(session_error(id_), "COW_REQ COWED SET BIT");
+        EXPECT_TRUE(queued(cs_).empty());
+        EXPECT_EQ(bit(cs_->cowed, 30), 0);
+    } else {
+        EXPECT_FALSE(kmodel::log_contains_substr("COPY_BIO")) << log_dump();
+        EXPECT_TRUE(is_valid_session(cs_)) << error_text(cs_);
+        ASSERT_EQ(queued(cs_).size(), 1u);
+        expect_old_contents(page_address(queued(cs_)[0]->bi_io_vec[0].bv_page), 240, 4096);
+        EXPECT_EQ(bit(cs_->cowed, 30), 1);
+    }
+    EXPECT_EQ(bit(cs_->copying, 30), c.message ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, CopyOutSingleFailure,
+                         ::testing::Values(SingleFailCase{"alloc_bio", nullptr},
+                                           SingleFailCase{"alloc_one_page", nullptr},
+                                           SingleFailCase{"cow_block", "COPY_BIO: Failed to allocate cbi."}),
+                         [](const auto& info) { return std::string(info.param.site); });
+
+// A bitmap page that cannot be had while a live write is intercepted. With 1024-byte blocks the
+// 64 MiB disk has two 32768-block ranges; block 40000 lies in the second, whose pages no request
+// has needed yet, so setting its first bit allocates. Either the claim fails (the write is
+// neither copied nor held back) or, with the `copying` page already there, the `cowed` mark at
+// the end of the copy-out read fails in interrupt context (the copy stays queued, the claim is
+// released). The write itself reaches the disk in both cases; the session carries the reason.
+struct LiveBitFailCase {
+    const char* name;
+    bool copying_page_present;
+    const char* message;
+    const char* reason;
+    size_t copies_queued;
+};
+
+class LiveBitFailure : public DataPath, public ::testing::WithParamInterface<LiveBitFailCase> {};
+
+TEST_P(LiveBitFailure, InvalidatesAndLetsTheWritePass)
+{
+    const LiveBitFailCase& c = GetParam();
+    const u64 blk = 40000;
+    const sector_t sector = blk * 2;
+    build(1024);
+    ASSERT_GT(cs_->copying->bits, blk);
+    disk_->set_completion(sim::CompletionMode::Threads, 2);
+    if (c.copying_page_present) {
+        ASSERT_EQ(spbm_set_bit(cs_->copying, blk + 1), 1);  // kept: the page stays in the table
+    }
+    u64 users = get_users(cs_);
+    kmodel::FaultPlan plan;
+    plan.fail_nth = 1;
+    plan.site = "_spbm_set_bit";
+    kmodel::fault_arm(plan);
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, sector, 1024);
+    t.join();
+    kmodel::fault_disarm();
+    EXPECT_EQ(kmodel::faults_injected(), 1);
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_TRUE(logged(3, std::string("qel: ERROR: ") + c.message)) << log_dump();
+    EXPECT_EQ(session_error(id_), c.reason);
+    EXPECT_EQ(bit(cs_->copying, blk), 0);
+    EXPECT_EQ(bit(cs_->cowed, blk), 0);
+    for (int i = 0; i < 2000 && get_users(cs_) != users; i++)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(get_users(cs_), users);
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), c.copies_queued);
+    EXPECT_EQ(disk_->counters().reads, (long long)c.copies_queued);
+    std::vector<u8> now(1024);
+    disk_->read_raw(sector, now.data(), now.size());
+    EXPECT_EQ(memcmp(now.data(), io_buf_.data(), now.size()), 0);
+
+    // The failed session is skipped: a later write to an untouched block is neither copied out
+    // nor held back.
+    disk_->reset_counters();
+    sim::Thread t2 = start_io(disk_->bdev(), REQ_OP_WRITE, sector + 200, 1024);
+    t2.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(disk_->counters().reads, 0);
+    EXPECT_EQ(bit(cs_->copying, blk + 100), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LiveBitFailure,
+    ::testing::Values(LiveBitFailCase{"Claim", false, "Failed to set cow bit!", "COW_REQ COPYING SET BIT", 0},
+                      LiveBitFailCase{"CowedAtEndOfRead", true, "Failed to set cowed bit on endIO!",
+                                      "COPY BLOCK ENDIO COWED SET BIT", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A write of 0 bytes touches no block: nothing is claimed, read or held back, and it is recorded
+// once with 0 sectors.
+TEST_F(DataPath, ZeroByteWriteIsRecordedWithNoSectors)
+{
+    build(4096, false, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    size_t before = queued_records().size();
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 800, 0);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(bit(cs_->copying, 100), 0);
+    EXPECT_EQ(bit(cs_->cowed, 100), 0);
+    EXPECT_EQ(bit(cs_->copying, 99), 0);
+    EXPECT_TRUE(queued(cs_).empty());
+    EXPECT_EQ(disk_->counters().reads, 0);
+    std::vector<struct change_record> recs = queued_records();
+    ASSERT_EQ(recs.size(), before + 1);
+    EXPECT_EQ(recs.back().start_sector, 800u);
+    EXPECT_EQ(recs.back().num_sectors, 0u);
+    EXPECT_TRUE(is_valid_session(cs_)) << error_text(cs_);
+}
 
 // A disk without an entry point of its own and none bound by the agent: the first bio cannot be
 // forwarded through us. Interception of the disk ends (its bios take the default path), and the

@@ -169,12 +169,24 @@ protected:
             goto unload_command;
         }
         id = req->id;
+        mark = sweep::log_mark();
         lent = &lend_io_thread(id, 256u << 10);
+        // Lending asks for the stored path first: a failure there shows in the log.
+        for (auto& e : sweep::errors_since(mark))
+            r.signals.push_back("lending the thread logged: " + e);
         wait_req->id = id;
         mark = sweep::log_mark();
         rc = ioctl(QEL_IOCTL_THREAD_WAIT_TIMEOUT, wait_req);
-        if (rc != 0)
+        if (rc != 0) {
+            // The thread never arrived: the agent shuts the thread-less session down instead of
+            // using it (reads of preserved blocks would wait for a thread).
             failed(r, "thread wait", rc, mark);
+            mark = sweep::log_mark();
+            rc = ioctl(QEL_IOCTL_NO_THREAD_SHUTDOWN, wait_req);
+            if (rc != 0)
+                failed(r, "no-thread shutdown", rc, mark);
+            goto unload_command;
+        }
 
         {
             std::mt19937_64 rng(7);
@@ -214,6 +226,10 @@ protected:
                 break;
             }
         }
+
+        // The open of the snapshot device records its user; a failure there is only logged.
+        for (auto& e : sweep::errors_since(mark))
+            r.signals.push_back("snapshot read logged: " + e);
 
         // Change records: all of them, and they cover every write unless tracking says otherwise.
         mark = sweep::log_mark();
@@ -272,10 +288,16 @@ protected:
         }
 
         mark = sweep::log_mark();
-        if ((rc = stop_session(id)) != 0)
-            failed(r, "stop", rc, mark);
-        if (!wait_returned(*lent, 20000))
-            r.problems.push_back("the lent I/O thread did not return after the stop");
+        if ((rc = stop_session(id)) != 0) {
+            failed(r, "stop", rc, mark);  // the unload command below stops it then
+        } else {
+            // The stop opens the snapshot device to flush it; a failure to record that opener
+            // is only logged.
+            for (auto& e : sweep::errors_since(mark))
+                r.signals.push_back("stop logged: " + e);
+            if (!wait_returned(*lent, 20000))
+                r.problems.push_back("the lent I/O thread did not return after the stop");
+        }
 
     unload_command:
         mark = sweep::log_mark();
@@ -308,6 +330,14 @@ std::string describe(const CycleResult& r)
     return os.str();
 }
 
+std::string log_text()
+{
+    std::string s;
+    for (auto& l : kmodel::log_lines())
+        s += "<" + std::to_string(l.level) + "> " + l.text + "\n";
+    return s;
+}
+
 // Aborts the process with the plan named when one cycle runs far longer than any should: a hang
 // is a failure, not a time-out of the whole suite.
 class Watchdog {
@@ -317,8 +347,9 @@ public:
               std::unique_lock<std::mutex> g(mu_);
               while (!stop_) {
                   if (cv_.wait_for(g, 1s) == std::cv_status::timeout && armed_ &&
-                      std::chrono::steady_clock::now() - since_ > 120s) {
-                      std::fprintf(stderr, "fault sweep: cycle hung: %s\n", what_.c_str());
+                      std::chrono::steady_clock::now() - since_ > 30s) {
+                      std::fprintf(stderr, "fault sweep: cycle hung: %s\n%s", what_.c_str(),
+                                   log_text().c_str());
                       std::abort();
                   }
               }
@@ -356,6 +387,9 @@ TEST_F(FaultSweep, EveryAllocationSiteFailingOnce)
     Watchdog dog;
     std::vector<std::string> sites = driver_alloc_sites();
     ASSERT_GE(sites.size(), 10u) << "the source scan found too few allocation sites";
+    // QEL_FAULT_SITE=name replays the runs of one site.
+    if (const char* only = std::getenv("QEL_FAULT_SITE"))
+        sites = {only};
 
     dog.arm("clean cycle");
     CycleResult clean = cycle(nullptr);
@@ -420,6 +454,48 @@ TEST_F(FaultSweep, EveryAllocationSiteFailingOnce)
     std::printf("fault sweep: %d runs, %d absorbed by a retry, %d not reached\n", runs, absorbed, not_reached);
     EXPECT_GT(runs, 10);
     EXPECT_LT(not_reached, runs / 2) << "most planned failures must be reached";
+}
+
+// A lent thread that fails before it serves its session (here: it cannot register itself) must
+// not leave the session looking healthy with nobody to serve it: a read of a preserved block
+// would then wait for a thread that never comes. The read must end, with an I/O error, while
+// the session is still running.
+class FailedLend : public qeltest::QelFixture {
+protected:
+    FailedLend() { fixture_options_.clock_speed = 5000.0; }
+};
+
+TEST_F(FailedLend, LeavesNoSnapshotReaderWaiting)
+{
+    sim::MemoryDisk& disk = make_disk("sdl", 16ull << 20);
+    sim::FileSystem* fs = mount_fs(disk.bdev(), 4096);
+    ASSERT_NE(fs, nullptr);
+    int id = start_snapshot(disk.dev(), QEL_MODE_USER_SPACE_FILE);
+    ASSERT_GT(id, 0);
+    kmodel::FaultPlan p;
+    p.fail_nth = 1;
+    p.site = "add_cow_thread";
+    kmodel::fault_arm(p);
+    LentThread& t = lend_io_thread(id);
+    ASSERT_TRUE(wait_returned(t, 10000));
+    kmodel::fault_disarm();
+    ASSERT_EQ(kmodel::faults_injected(), 1);
+    EXPECT_TRUE(logged(qeltest::ERR, qeltest::E("could not add thread!")));
+
+    std::vector<u8> buf(4096, 0x5A);
+    sim::Process& writer = machine().spawn("writer");
+    ASSERT_EQ(writer.call([&] { return fs->write(64 * 512, buf.data(), buf.size()); }), 0);
+
+    void* rb = agent_map(4096);
+    std::atomic<long> got{1};
+    sim::Thread reader = agent().run([&] { got.store(sweep::read_snapshot(agent(), id, 64 * 512, rb, 4096)); });
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (got.load() == 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(got.load(), -EIO) << "the snapshot read of a preserved block is still waiting for a thread";
+    // Release a waiting reader the way the agent would: stop the session.
+    stop_session(id);
+    reader.join();
 }
 
 // ---- the backing file's own faults ----

@@ -13,6 +13,9 @@
 #include "sim/stamp.h"
 #include "tests/support/qel_fixture.h"
 
+// Test entry of the driver: a retrieval whose delivery fails, with `between` run after the take.
+int test_failed_retrieval(int size, void (*between)(void));
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,6 +275,30 @@ TEST_F(Records, BadRequestsLoseNothing)
     ASSERT_EQ(r.rc, 3);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(r.recs[i].start_sector, (u64)i * 8) << "records came back out of order";
+}
+
+// Records a retrieval could not deliver go back to the head of the queue in their order, unless
+// an unload flush ran since they were taken: that flush would have dropped them, and their
+// tracking sessions may already be released, so they must not reach the queue again.
+TEST_F(Records, UndeliveredRecordsComeBackUnlessAnUnloadFlushedMeanwhile)
+{
+    for (sector_t s = 0; s < 3; s++)
+        queue(&cts_a_, 2048 + s * 8, 4096);
+    EXPECT_EQ(test_failed_retrieval(2, nullptr), 2);
+    ASSERT_EQ(atomic_read(&record_list_lenght), 3);
+    std::vector<sector_t> order;
+    struct change_record* r;
+    list_for_each_entry(r, &record_list, list) order.push_back(r->start_sector);
+    EXPECT_EQ(order, (std::vector<sector_t>{0, 8, 16}));
+
+    EXPECT_EQ(test_failed_retrieval(2, [] { shutdown_flush_changed_recores(); }), 2);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_TRUE(list_empty(&record_list));
+
+    // Later failed deliveries put their records back again.
+    queue(&cts_a_, 2048, 512);
+    EXPECT_EQ(test_failed_retrieval(1, nullptr), 1);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 1);
 }
 
 // The last close of the control device drops the queue and marks the sessions of its records as

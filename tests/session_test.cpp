@@ -71,6 +71,8 @@ protected:
         kmodel::log_clear();
         ASSERT_TRUE(list_empty(&session_list_head));
         ASSERT_TRUE(list_empty(&ct_list_head));
+        // The module's load initialises the list lock; these tests run without a module.
+        sema_init(&session_list_lock, 1);
         before_ = kmodel::alloc_stats().outstanding_allocs;
     }
     void TearDown() override {
@@ -234,6 +236,25 @@ TEST_F(HandLists, NodesHoldReferences) {
     inc_users(&a.cs);
     EXPECT_EQ(get_users(&a.cs), 1u);
     dec_users(&a.cs);
+
+    // A node taken where sleeping is not allowed (a spinlock held in task context) must not
+    // make a sleeping allocation.
+    std::vector<kmodel::Violation> seen;
+    kmodel::set_violation_handler([&](const kmodel::Violation& v) { seen.push_back(v); });
+    {
+        spinlock_t held;
+        unsigned long flags;
+        spin_lock_init(&held);
+        spin_lock_irqsave(&held, flags);
+        struct session_node* node = get_session_node(&a.cs);
+        spin_unlock_irqrestore(&held, flags);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(get_users(&a.cs), 1u);
+        put_session_node(node);
+    }
+    kmodel::set_violation_handler({});
+    for (const auto& v : seen) ADD_FAILURE() << v.kind << ": " << v.message;
+    EXPECT_EQ(get_users(&a.cs), 0u);
 }
 
 // The node allocation is retried once; when both attempts fail, that session misses the write
@@ -310,6 +331,38 @@ TEST_F(HandLists, InvalidateRaceStoresOneWholeReason) {
         EXPECT_NE(std::find(reasons.begin(), reasons.end(), got), reasons.end()) << got;
         EXPECT_EQ(atomic_read(&s.cs.error), 1);
     }
+}
+
+// The change-record commands ask for missed writes with no lock of their own while a start links
+// a tracking session and the unload unlinks and frees them: the answer must come from a walk that
+// neither of them can cut (the sanitizers catch a walk that does).
+TEST_F(HandLists, MissedWriteQueryIsSafeAgainstLinkAndFree) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int round = 0; round < 300; round++) {
+            ct_session* c = alloc_cts_session();
+            ASSERT_NE(c, nullptr);
+            atomic_set(&c->missed_write, round & 1);
+            down(&session_list_lock);
+            start_cts(c);
+            up(&session_list_lock);
+            down(&session_list_lock);
+            list_del_init(&c->list);
+            up(&session_list_lock);
+            kfree(c);
+        }
+        stop = true;
+    });
+    int asked = 0;
+    while (!stop.load()) {
+        int r = any_cts_has_error();
+        EXPECT_TRUE(r == 0 || r == 1);
+        asked++;
+    }
+    changer.join();
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(any_cts_has_error(), 0);
+    EXPECT_TRUE(list_empty(&ct_list_head));
 }
 
 TEST(SessionTime, CalcTimeDiffBorrows) {

@@ -98,6 +98,15 @@ protected:
         }
     }
 
+    // The session's reason as the agent reads it (command 28).
+    std::string session_error(int id)
+    {
+        auto* gs = agent_alloc<get_string>();
+        gs->id = id;
+        EXPECT_EQ(ioctl(QEL_IOCTL_GET_SESSION_ERROR, gs), 0);
+        return std::string(gs->string);
+    }
+
     sim::MemoryDisk* disk_ = nullptr;
     int id_ = -1;
     struct cow_session* cs_ = nullptr;
@@ -263,6 +272,95 @@ TEST_F(SnapshotIo, MissingForwardRecordEndsTheReadWithAnIoError)
     EXPECT_EQ(snap_io(REQ_OP_READ, 16, buf), 0);
     expect_seqs(buf, 16, std::vector<u64>(8, 1));
 }
+
+// A bitmap bit or a copy-out that cannot be had fails the request with an I/O error, logs the
+// step's message and gives the session its reason; nothing stays claimed that would hold later
+// requests, and no reference is left. The session starts with no bitmap page, so the first page
+// a bitmap needs is the one the fault hits; `preset` puts a page into a bitmap beforehand so
+// that only the later step allocates.
+struct BitFailCase {
+    const char* name;
+    blk_opf_t op;
+    sector_t sector;
+    size_t bytes;
+    const char* site;
+    bool persistent;
+    int preset;  // -1: none; else a `copying` bit set (and kept) before arming
+    std::vector<const char*> messages;
+    const char* reason;
+    u64 blk;
+    int copying_after;  // the block's `copying` bit once the request has ended
+};
+
+class SnapshotBitFailure : public SnapshotIo, public ::testing::WithParamInterface<BitFailCase> {};
+
+TEST_P(SnapshotBitFailure, FailsTheRequestAndTheSession)
+{
+    const BitFailCase& c = GetParam();
+    build(false);
+    if (c.preset >= 0) {
+        ASSERT_EQ(spbm_set_bit(cs_->copying, (u64)c.preset), 1);
+    }
+    u64 users = get_users(cs_);
+    kmodel::FaultPlan plan;
+    plan.fail_nth = 1;
+    plan.site = c.site;
+    plan.persistent = c.persistent;
+    std::vector<u8> buf(c.bytes);
+    sim::stamp_sectors(buf.data(), c.sector, c.bytes / 512, 5);
+    std::atomic<int> rc{-1000};
+    kmodel::fault_arm(plan);
+    sim::Thread t = user_->run([&] { rc.store(do_io(snap_, c.op, c.sector, buf.data(), buf.size())); });
+    for (int i = 0; i < 5000 && is_valid_session(cs_); i++)
+        std::this_thread::sleep_for(1ms);
+    kmodel::fault_disarm();
+    EXPECT_GE(kmodel::faults_injected(), 1);
+    auto expect_failed = [&] {
+        for (const char* m : c.messages) {
+            EXPECT_TRUE(logged(3, std::string("qel: ERROR: ") + m)) << m << "\n" << log_dump();
+        }
+        EXPECT_EQ(session_error(id_), c.reason);
+        EXPECT_EQ(spbm_check_bit(cs_->reading, c.blk), 0);
+        EXPECT_EQ(spbm_check_bit(cs_->cowed, c.blk), 0);
+        EXPECT_EQ(spbm_check_bit(cs_->copying, c.blk), c.copying_after);
+        EXPECT_EQ(disk_->counters().reads, 0);
+    };
+    if (std::string(c.reason) == "VIRT SUBMIT COPY BIT") {
+        // The write stays on the queue, which nobody serves here; the stop completes it unserved.
+        expect_failed();
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(rc.load(), -1000);
+        EXPECT_EQ(stop_session(id_), 0);
+        t.join();
+        EXPECT_EQ(rc.load(), -EIO);
+        return;
+    }
+    t.join();
+    EXPECT_EQ(rc.load(), -EIO);
+    expect_failed();
+    EXPECT_EQ(get_users(cs_), users);
+    // Every later request of the failed session ends at once with an I/O error.
+    std::vector<u8> one(4096);
+    EXPECT_EQ(snap_io(REQ_OP_READ, 800, one), -EIO);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SnapshotBitFailure,
+    ::testing::Values(
+        BitFailCase{"ReadingBit", REQ_OP_READ, 16, 4096, "_spbm_set_bit", false, -1,
+                    {"Read failed to set reading bit 2"}, "VIRT READ BIT", 2, 0},
+        BitFailCase{"PartialWriteCopyingBit", REQ_OP_WRITE, 66, 1024, "_spbm_set_bit", false, -1,
+                    {"Write failed to set copying bit 8"}, "VIRT COPYING BIT", 8, 0},
+        BitFailCase{"WholeBlockWriteCopyingBit", REQ_OP_WRITE, 56, 4096, "_spbm_set_bit", false, -1,
+                    {"Write failed to set copying bit 7"}, "VIRT FWC COPY BIT", 7, 0},
+        // The claim stays: the failed session is skipped from now on, so it holds nothing back.
+        BitFailCase{"PartialWriteNoCopyRecord", REQ_OP_WRITE, 66, 1024, "cow_block", false, -1,
+                    {"COPY_BIO: Failed to allocate cbi.", "Write failed to copy block 8"}, "VIRT WRITE COW", 8, 1},
+        BitFailCase{"PartialWriteNoCopyBio", REQ_OP_WRITE, 66, 1024, "alloc_bio", true, -1,
+                    {"COPY_BIO: Failed to allocate bio", "Write failed to copy block 8"}, "VIRT WRITE COW", 8, 1},
+        BitFailCase{"WholeBlockWriteCowedBit", REQ_OP_WRITE, 56, 4096, "_spbm_set_bit", false, 100,
+                    {"Failed to set cowed bit on endIO!"}, "VIRT SUBMIT COPY BIT", 7, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The snapshot device takes no discard or write-zeroes; an empty flush succeeds.
 TEST_F(SnapshotIo, DatalessRequests)
