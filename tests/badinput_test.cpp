@@ -226,29 +226,41 @@ TEST_F(BadInput, UnwritableRecordsFailTheCommandsThatAnswer)
     expect_start_stop_works();
 }
 
+// A mapping of `bytes` whose end is followed by nothing mapped: a mapping three times as large
+// whose tail is taken out of the address space again (host allocators may place two mappings
+// back to back, and a copy may run on into the next one).
+char* map_with_gap(sim::Process& p, size_t bytes)
+{
+    char* base = (char*)p.map(3 * bytes);
+    kmodel::map_user_region(p.task()->mm, base + bytes, 2 * bytes, true);  // splits the region
+    kmodel::unmap_user_region(p.task()->mm, base + bytes);
+    return base;
+}
+
 // Records whose last bytes lie past the end of the mapping, as if the agent had sized them wrongly.
 TEST_F(BadInput, RecordsStraddlingTheEndOfAMappingFail)
 {
     const size_t region = 16 << 10;  // larger than every record
     for (unsigned cmd : record_commands()) {
-        char* base = (char*)agent_map(region);
+        char* base = map_with_gap(agent(), region);
         size_t n = record_bytes(cmd);
         unsigned long at = (unsigned long)(base + region - n / 2);
         long rc = issue(cmd, at);
         // Command 32 writes its answer only: the straddling record cannot take it either.
         EXPECT_TRUE(is_failure(cmd, rc)) << "command " << qel_ioc_nr(cmd) << " answered " << rc;
     }
-    char* base = (char*)agent_map(region);
+    char* base = map_with_gap(agent(), region);
     EXPECT_EQ(ioctl(QEL_IOCTL_START_QL2, (unsigned long)(base + region - 100)), -1);
 
-    // An array that runs past the mapping: the drain fails (the records it took are gone).
+    // An array that runs past the mapping: the drain fails (the records it took are gone). The
+    // requests are mapped first so nothing lands in the gap.
     auto* req = agent_alloc<change_recrod_request_v2>();
-    char* arr = (char*)agent_map(4096);
+    auto* slr = agent_alloc<session_list_request>();
+    char* arr = map_with_gap(agent(), 4096);
     req->size = 4;
     req->cru = (u64)(unsigned long)(arr + 4096 - 2 * sizeof(change_record_usr_v2));
     ASSERT_EQ(ioctl(QEL_IOCTL_UNBLOCK_CHANGE_RECORDS, 0ul), 0);
     EXPECT_EQ(ioctl(QEL_IOCTL_GET_CHANGED_RECORDS_V2, req), -1);
-    auto* slr = agent_alloc<session_list_request>();
     slr->size = 4;
     slr->sl = (u64)(unsigned long)(arr + 4096 - 2 * sizeof(session_list));
     EXPECT_EQ(ioctl(QEL_IOCTL_GET_QL_LIST2, slr), -1);

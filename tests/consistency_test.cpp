@@ -125,12 +125,40 @@ TEST_F(Consistency, SnapshotTakenUnderWritersReadsBackTheFrozenDevice)
     ASSERT_GE(id, 0);
     ASSERT_TRUE(captured.load());
     lend_io_thread(id);
+
+    // Reads of the snapshot device while the writers go on see the frozen contents too: each
+    // block is served from the live device, the backing file or after its copy-out, whichever
+    // state the writers have left it in.
+    struct blkdev_replica* live_r = get_blkdev_replica(id);
+    ASSERT_NE(live_r, nullptr);
+    struct block_device* live_snap = live_r->disk->part0;
+    std::atomic<long> racing_reads{0}, racing_mismatches{0}, racing_failures{0};
+    sim::Process& rp = machine().spawn("racing-reader");
+    sim::Thread racer = rp.run([&] {
+        std::mt19937_64 rng(seed ^ 0x5eed);
+        std::vector<u8> buf(64 * 512);
+        while (!stop.load()) {
+            sector_t count = 1 + rng() % 64;
+            sector_t sector = rng() % (kRegion - count + 1);
+            if (read_bdev(live_snap, sector, buf.data(), count * 512) != 0) {
+                racing_failures.fetch_add(1);
+                continue;
+            }
+            racing_reads.fetch_add(1);
+            if (memcmp(buf.data(), frozen.data() + sector * 512, count * 512) != 0)
+                racing_mismatches.fetch_add(1);
+        }
+    });
+
     long at_start = writes_done.load();
-    while (writes_done.load() < at_start + 600)
+    while (writes_done.load() < at_start + 600 || racing_reads.load() < 20)
         std::this_thread::sleep_for(1ms);
     stop.store(true);
     for (auto& t : writers)
         t.join();
+    racer.join();
+    EXPECT_EQ(racing_failures.load(), 0);
+    EXPECT_EQ(racing_mismatches.load(), 0) << "of " << racing_reads.load() << " reads during the writes";
     kmodel::clear_sync_points();
     EXPECT_EQ(failures.load(), 0);
 
@@ -195,7 +223,8 @@ TEST_F(Consistency, SnapshotTakenUnderWritersReadsBackTheFrozenDevice)
     }
     EXPECT_GT(required, 0);
     EXPECT_EQ(missing, 0);
-    std::printf("consistency: %zu writes (%ld after the freeze), %d records\n", written.size(), required, n);
+    std::printf("consistency: %zu writes (%ld after the freeze), %d records, %ld snapshot reads during the writes\n",
+                written.size(), required, n, racing_reads.load());
 }
 
 }  // namespace

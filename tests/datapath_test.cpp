@@ -294,6 +294,8 @@ struct CopyOutCase {
     sector_t sector;  // of block 10
 };
 
+void PrintTo(const CopyOutCase& c, std::ostream* os) { *os << "blk" << c.block_size; }
+
 class CopyOut : public DataPath, public ::testing::WithParamInterface<CopyOutCase> {};
 
 // The copy-out of block 10 reads the block at blk * blk_size / 512 of the session's device and
@@ -469,6 +471,8 @@ struct AllocFailCase {
     const char* message;
 };
 
+void PrintTo(const AllocFailCase& c, std::ostream* os) { *os << c.site; }
+
 class CopyOutAllocFailure : public DataPath, public ::testing::WithParamInterface<AllocFailCase> {};
 
 // Neither attempt of an allocation succeeds: the copy-out is not issued, its message is logged,
@@ -504,6 +508,8 @@ struct SingleFailCase {
     const char* site;
     const char* message;  // null: the copy-out goes ahead
 };
+
+void PrintTo(const SingleFailCase& c, std::ostream* os) { *os << c.site; }
 
 class CopyOutSingleFailure : public DataPath, public ::testing::WithParamInterface<SingleFailCase> {};
 
@@ -556,6 +562,8 @@ struct LiveBitFailCase {
     const char* reason;
     size_t copies_queued;
 };
+
+void PrintTo(const LiveBitFailCase& c, std::ostream* os) { *os << c.name; }
 
 class LiveBitFailure : public DataPath, public ::testing::WithParamInterface<LiveBitFailCase> {};
 

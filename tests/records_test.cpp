@@ -271,6 +271,18 @@ TEST_F(Records, BadRequestsLoseNothing)
         << log_dump();
     EXPECT_EQ(atomic_read(&record_list_lenght), 3);
 
+    // A request the agent may read but not write: the answer cannot be given back.
+    for (unsigned int cmd : {QEL_IOCTL_GET_CHANGED_RECORDS, QEL_IOCTL_GET_CHANGED_RECORDS_V2}) {
+        kmodel::log_clear();
+        auto* ro = static_cast<change_recrod_request_v2*>(agent().map(4096, /*writable=*/false));
+        ro->size = 2;
+        ro->cru = (u64)(unsigned long)agent_alloc<change_record_usr_v2>(2);
+        EXPECT_EQ(ioctl(cmd, ro), -1);
+        EXPECT_TRUE(logged(3, "qel: ERROR: Failed to copy crr to user space, change tracking is now being disabled."))
+            << log_dump();
+        EXPECT_EQ(atomic_read(&record_list_lenght), 3);
+    }
+
     Result r = retrieve(2, 3);
     ASSERT_EQ(r.rc, 3);
     for (int i = 0; i < 3; i++)

@@ -292,6 +292,8 @@ struct BitFailCase {
     int copying_after;  // the block's `copying` bit once the request has ended
 };
 
+void PrintTo(const BitFailCase& c, std::ostream* os) { *os << c.name; }
+
 class SnapshotBitFailure : public SnapshotIo, public ::testing::WithParamInterface<BitFailCase> {};
 
 TEST_P(SnapshotBitFailure, FailsTheRequestAndTheSession)
@@ -361,6 +363,55 @@ INSTANTIATE_TEST_SUITE_P(
         BitFailCase{"WholeBlockWriteCowedBit", REQ_OP_WRITE, 56, 4096, "_spbm_set_bit", false, 100,
                     {"Failed to set cowed bit on endIO!"}, "VIRT SUBMIT COPY BIT", 7, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A request for a snapshot device number with no table entry, or whose entry has no live device,
+// logs why and ends with an I/O error.
+TEST_F(SnapshotIo, RequestsWithoutAReplicaOrLiveDeviceEndWithAnIoError)
+{
+    build(false);
+    struct blkdev_replica* r = get_blkdev_replica(id_);
+    ASSERT_NE(r, nullptr);
+    struct gendisk fake_disk{};
+    fake_disk.major = CLONE_MAJOR;
+    fake_disk.first_minor = id_ + 7;  // no device with this minor
+    ASSERT_EQ(get_blkdev_replica(fake_disk.first_minor), nullptr);
+    struct block_device fake_bdev{};
+    fake_bdev.bd_disk = &fake_disk;
+
+    struct Case {
+        const char* message;
+        bool no_replica;
+    } cases[] = {{"IO on virtual device without clone!", true}, {"clone with no bdev!", false}};
+    for (const Case& c : cases) {
+        kmodel::log_clear();
+        struct page* pg = alloc_page(GFP_KERNEL);
+        struct bio* b = bio_alloc(snap_, 1, REQ_OP_READ, GFP_KERNEL);
+        ASSERT_NE(b, nullptr);
+        bio_add_page(b, pg, 4096, 0);
+        b->bi_iter.bi_sector = 8;
+        static std::atomic<int> status;
+        status.store(-1);
+        b->bi_end_io = [](struct bio* done) { status.store((int)done->bi_status); };
+        struct block_device* live = r->bdev;
+        if (c.no_replica)
+            b->bi_bdev = &fake_bdev;
+        else
+            r->bdev = nullptr;
+        user_->call([&] {
+            virt_request(b);
+            return 0;
+        });
+        r->bdev = live;
+        b->bi_bdev = snap_;
+        EXPECT_EQ(status.load(), (int)BLK_STS_IOERR) << c.message;
+        EXPECT_TRUE(logged(3, std::string("qel: ERROR: ") + c.message)) << log_dump();
+        bio_put(b);
+        __free_page(pg);
+    }
+    EXPECT_TRUE(is_valid_session(cs_));
+    EXPECT_EQ(spbm_check_bit(cs_->reading, 1), 0);
+    EXPECT_EQ(disk_->counters().reads, 0);
+}
 
 // The snapshot device takes no discard or write-zeroes; an empty flush succeeds.
 TEST_F(SnapshotIo, DatalessRequests)
