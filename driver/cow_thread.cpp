@@ -20,6 +20,9 @@ LIST_HEAD(cow_pids_list);
 // Counts the main loop's passes; tests read it to prove that the thread sleeps.
 atomic64_t test_io_thread_loops = {0};
 
+extern "C" int printf(const char*, ...);
+unsigned long long tprof[8];
+#define TSC() __builtin_ia32_rdtsc()
 #define IO_THREAD_WAIT_MS 5000
 #define QUEUE_WAIT_LOW_WATER 256
 
@@ -268,7 +271,9 @@ int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk
 
     if (file && file->f_op && file->f_op->fallocate) {
         u32 len = blk_len * count;
+        unsigned long long t0 = TSC();
         long r = file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, offset, len);
+
         if (r == 0)
             return 1;
         if (r != -EOPNOTSUPP)
@@ -354,8 +359,10 @@ u32 processBlock(struct cow_session* cs, u64* pos, struct user_buffer* ubread, s
     u64 slot;
     loff_t offset;
 
+    unsigned long long t0 = TSC();
     if (chunk_slot(cs, pos, ubread, ubwrite, em, file, dir, blk, c, 0, &slot))
         return (u32)-1;
+    tprof[5] += TSC() - t0;
     offset = (loff_t)(slot * cs->chunk_len * cs->blk_size + i * cs->blk_size);
     return move_piece(cs, ubread, ubwrite, file, dir, bvec, offset);
 }
@@ -455,7 +462,9 @@ void processBIO(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
         }
         sector += bvec.bv_len >> SECTOR_SHIFT;
     }
+    { unsigned long long t0 = TSC();
     bio_endio(bio);
+    tprof[3] += TSC() - t0; }
 }
 
 // ------------------------------------------------------------------ the thread
@@ -486,6 +495,8 @@ void runIOThread(struct w5_thread_info info)
     u64 pos = 0;
     int started, index;
 
+    unsigned long long nreads = 0; unsigned long long t_enter = TSC(), t_first = 0, t_last = 0;
+    for (int q = 0; q < 8; q++) tprof[q] = 0;
     memset(&ubread, 0, sizeof(ubread));
     memset(&ubwrite, 0, sizeof(ubwrite));
 
@@ -560,6 +571,7 @@ serve:
         int closing = close_files(cs);
 
         atomic64_inc(&test_io_thread_loops);
+        unsigned long long t7 = TSC();
         wait_event_interruptible_timeout(iot->io_wait,
                                          atomic_read(&iot->bio_list_count) > 0 ||
                                              atomic_read(&ti->io_threads_stop) > 0 || is_error(cs) ||
@@ -568,7 +580,9 @@ serve:
         // Every signal is ignored; one still marked pending would end each wait at once.
         if (signal_pending(current))
             flush_signals(current);
+        tprof[7] += TSC() - t7;
 
+        unsigned long long t0 = TSC();
         spin_lock_irqsave(&ti->io_threads_lock, flags);
         bio = bio_list_pop(&iot->bio_list);
         if (bio && atomic_dec_return(&iot->bio_list_count) < QUEUE_WAIT_LOW_WATER)
@@ -576,13 +590,17 @@ serve:
         spin_unlock_irqrestore(&ti->io_threads_lock, flags);
         if (wake_queue)
             wake_up_all(&iot->queue_wait);
+        tprof[6] += TSC() - t0;
 
         if (bio) {
+            if (!t_first) t_first = TSC();
             if (atomic_read(&ti->io_threads_stop) > 0 || is_error(cs))
                 complete_unserved(bio);
-            else
+            else { int rd = !(bio->bi_opf & 1); unsigned long long tt = TSC();
                 processBIO(cs, &pos, &ubread, &ubwrite, em, file, bio);
-            cond_resched();
+                if (rd) { tprof[1] += TSC() - tt; nreads++; }
+            { unsigned long long t0 = TSC(); cond_resched(); if (rd) tprof[4] += TSC() - t0; } }
+            t_last = TSC();
         }
 
         if (atomic_read(&ti->io_threads_stop) > 0 || is_error(cs)) {
@@ -599,6 +617,8 @@ serve:
     // stopping or has failed, and the backing file's content is then no longer used.
 
 out:
+    printf("READS %llu processBIO(read) %.0fus populate %.0fus cfu %.0fus resched %.0fus endio %.0f\n", nreads, tprof[1]/2445.0, tprof[0]/2445.0, tprof[2]/2445.0, tprof[4]/2445.0, tprof[3]/2445.0);
+    printf("PROF start->first %.0fus loop %.0fus bufwrite %.0fus zero %.0fus ctu %.0fus endio %.0fus resched %.0f slot %.0f pop %.0f wait %.0f\n", (t_first-t_enter)/3000.0, (t_last-t_first)/3000.0, tprof[0]/3000.0, tprof[1]/3000.0, tprof[2]/3000.0, tprof[3]/3000.0, tprof[4]/3000.0, tprof[5]/3000.0, tprof[6]/3000.0, tprof[7]/3000.0);
     kernel_close_file(file);
     if (em)
         free_extent_map(em);

@@ -1,6 +1,8 @@
 // Disks, block devices, partitions, the registry of device numbers and majors, opening block
 // devices by number, and freezing through the holder.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <new>
@@ -29,7 +31,23 @@ struct DiskBox {
     std::vector<BdevBox*> parts;
     std::vector<struct block_device*> part_ptrs;
     std::atomic<int> refs{1};
+    // Submitters inside the disk's entry right now, and whether del_gendisk has begun: it waits
+    // for the count to drain, so the driver may free what its entry uses once it returns.
+    std::atomic<long> usage{0};
+    std::atomic<bool> dying{false};
 };
+
+// Any context. False when the disk is being deleted (the caller then fails the bio). The
+// counter is the last thing a submitter touches: the box may go right after the decrement.
+bool disk_enter(struct gendisk* disk) {
+    DiskBox* d = reinterpret_cast<DiskBox*>(disk);
+    d->usage.fetch_add(1);
+    if (likely(!d->dying.load())) return true;
+    d->usage.fetch_sub(1);
+    return false;
+}
+
+void disk_exit(struct gendisk* disk) { reinterpret_cast<DiskBox*>(disk)->usage.fetch_sub(1); }
 
 }  // namespace blkint
 
@@ -165,6 +183,7 @@ int device_add_disk(void* parent, struct gendisk* disk, const void* groups) {
         for (struct block_device* b : all) r.devs[b->bd_dev] = b;
         for (struct block_device* b : all) update_submit_bit(b);
         disk->m_added = true;
+        d->dying.store(false);
     }
     return 0;
 }
@@ -183,6 +202,10 @@ void del_gendisk(struct gendisk* disk) {
         }
         disk->m_added = false;
     }
+    // As the block layer does by freezing the queue: new submissions fail from here on, and
+    // those already inside the disk's entry finish before del_gendisk returns.
+    d->dying.store(true);
+    while (d->usage.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     // Tell the holders (a mounted filesystem) that their device is gone.
     for (struct block_device* b : all) {
         mutex_lock(&b->bd_holder_lock);

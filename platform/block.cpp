@@ -11,6 +11,12 @@
 #include "platform/task.h"
 
 
+namespace blkint {
+// Entry accounting of a disk (blkdev.cpp): del_gendisk drains it.
+bool disk_enter(struct gendisk* disk);
+void disk_exit(struct gendisk* disk);
+}  // namespace blkint
+
 namespace {
 
 // The lists of the submission loop this host thread runs, to tell it apart from a loop of
@@ -32,19 +38,28 @@ bool bio_check_eod(struct bio* bio) {
 // Hands one bio to the request entry its block device announces. The driver swaps a disk's fops
 // pointer and the has-request-entry bit without a lock (with preemption disabled), as the block
 // layer allows; the pointer is read once here, the same unlocked way the block layer reads it.
+// The disk is entered for the length of the call, so del_gendisk can wait for it; a disk being
+// deleted fails the bio instead.
 void dispatch(struct bio* bio) {
     struct block_device* bdev = bio->bi_bdev;
+    struct gendisk* disk = bdev->bd_disk;
+    if (unlikely(!blkint::disk_enter(disk))) {
+        bio_io_error(bio);
+        return;
+    }
     if (bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO)) {
-        const struct block_device_operations* fops = blkint::disk_fops(bdev->bd_disk);
+        const struct block_device_operations* fops = blkint::disk_fops(disk);
         void (*fn)(struct bio*) = fops ? blkint::fops_slot(&fops->submit_bio) : nullptr;
         if (fn) {
             fn(bio);
+            blkint::disk_exit(disk);
             return;
         }
         // The bit is stale: a table without an entry has just been put back and the bit is about
         // to follow it. The table is what counts; take the default path, as the bit will.
     }
     blk_mq_submit_bio(bio);
+    blkint::disk_exit(disk);
 }
 
 void submit_bio_wait_endio(struct bio* bio) { complete(static_cast<struct completion*>(bio->bi_private)); }

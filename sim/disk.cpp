@@ -407,9 +407,12 @@ void Disk::execute(struct bio* bio) {
         st = BLK_STS_NOTSUPP;
         break;
     }
-    if (st != BLK_STS_OK)
+    // Like a real driver, only an error is written: a status already carried by the bio (from a
+    // chained piece that failed) must survive a successful transfer of the rest.
+    if (st != BLK_STS_OK) {
         ctr_.errors++;
-    bio->bi_status = st;
+        bio->bi_status = st;
+    }
     bio_endio(bio);
 }
 

@@ -454,10 +454,13 @@ TEST_F(DataPath, FailedCopyOutReadInvalidatesTheSession)
     EXPECT_FALSE(is_valid_session(cs_));
     EXPECT_EQ(error_text(cs_), "COPY BLOCK ENDIO READ");
     EXPECT_TRUE(logged(3, "qel: ERROR: COPY_BIO: Failed to read block 10.")) << log_dump();
+    // The write may pass once the session is in error, before the read's end is done.
+    for (int i = 0; i < 2000 && get_users(cs_) != users; i++)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(get_users(cs_), users);
     EXPECT_EQ(bit(cs_->cowed, 10), 0);
     EXPECT_EQ(bit(cs_->copying, 10), 0);
     EXPECT_TRUE(queued(cs_).empty());
-    EXPECT_EQ(get_users(cs_), users);
     // Later writes skip the failed session.
     disk_->reset_counters();
     sim::Thread t2 = start_io(disk_->bdev(), REQ_OP_WRITE, 160, 4096);
@@ -590,11 +593,13 @@ TEST_P(LiveBitFailure, InvalidatesAndLetsTheWritePass)
     EXPECT_EQ(io_rc_.load(), 0);
     EXPECT_TRUE(logged(3, std::string("qel: ERROR: ") + c.message)) << log_dump();
     EXPECT_EQ(session_error(id_), c.reason);
-    EXPECT_EQ(bit(cs_->copying, blk), 0);
-    EXPECT_EQ(bit(cs_->cowed, blk), 0);
+    // The write may pass as soon as the session is in error, before the end of the copy-out
+    // read has released its claim; the reference it drops last says it is done.
     for (int i = 0; i < 2000 && get_users(cs_) != users; i++)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(get_users(cs_), users);
+    EXPECT_EQ(bit(cs_->copying, blk), 0);
+    EXPECT_EQ(bit(cs_->cowed, blk), 0);
     std::vector<struct bio*> q = queued(cs_);
     ASSERT_EQ(q.size(), c.copies_queued);
     EXPECT_EQ(disk_->counters().reads, (long long)c.copies_queued);
