@@ -20,9 +20,6 @@ LIST_HEAD(cow_pids_list);
 // Counts the main loop's passes; tests read it to prove that the thread sleeps.
 atomic64_t test_io_thread_loops = {0};
 
-extern "C" int printf(const char*, ...);
-unsigned long long tprof[8];
-#define TSC() __builtin_ia32_rdtsc()
 #define IO_THREAD_WAIT_MS 5000
 #define QUEUE_WAIT_LOW_WATER 256
 
@@ -271,9 +268,7 @@ int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk
 
     if (file && file->f_op && file->f_op->fallocate) {
         u32 len = blk_len * count;
-        unsigned long long t0 = TSC();
         long r = file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, offset, len);
-
         if (r == 0)
             return 1;
         if (r != -EOPNOTSUPP)
@@ -305,19 +300,35 @@ int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk
     return 1;
 }
 
-// Finds the slot of chunk c, giving and zeroing a new one on the first write into it.
-// 0 with *slot set, or -1 after the caller's message has been printed. I/O thread only.
+// The thread's memory of the last chunk it mapped. Copy-outs and snapshot reads come in runs of
+// neighbouring blocks, so most blocks lie in the chunk of the block before them; a chunk never
+// changes slot and em belongs to this thread alone, so the remembered pair stays true for the
+// thread's lifetime and the map is searched only when the chunk changes. I/O thread only.
+struct slot_hint {
+    u64 chunk;
+    u64 slot;
+    int valid;
+};
+
+// Finds the slot of chunk c, giving and zeroing a new one on the first write into it. hint may
+// be NULL. 0 with *slot set, or -1 after the caller's message has been printed. I/O thread only.
 static int chunk_slot(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
                       struct user_buffer* ubwrite, struct extent_map* em, struct file* file,
-                      u64 dir, u64 blk, u64 c, int sectors, u64* slot)
+                      u64 dir, u64 blk, u64 c, int sectors, u64* slot, struct slot_hint* hint)
 {
-    struct extent_node* node = extent_search(em, c);
-    u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+    struct extent_node* node;
+    u64 chunk_bytes;
 
-    if (node) {
-        *slot = node->value;
+    if (hint && hint->valid && hint->chunk == c) {
+        *slot = hint->slot;
         return 0;
     }
+    node = extent_search(em, c);
+    if (node) {
+        *slot = node->value;
+        goto remember;
+    }
+    chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
     if (dir != 1) {
         QEL_ERR("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld", (unsigned long long)blk,
                 (unsigned long long)dir, (long long)*pos);
@@ -346,30 +357,42 @@ static int chunk_slot(struct cow_session* cs, u64* pos, struct user_buffer* ubre
                     (unsigned long long)*slot);
         return -1;
     }
+remember:
+    if (hint) {
+        hint->chunk = c;
+        hint->slot = *slot;
+        hint->valid = 1;
+    }
     return 0;
 }
 
 // One whole block. blk_size when moved, -1 when its slot could not be found, given or zeroed,
 // else the transfer's result (0 on failure). I/O thread only, may sleep.
-u32 processBlock(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
-                 struct extent_map* em, struct file* file, u64 dir, u64 blk, struct bio_vec* bvec)
+static u32 do_block(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                    struct extent_map* em, struct file* file, u64 dir, u64 blk, struct bio_vec* bvec,
+                    struct slot_hint* hint)
 {
     u64 c = blk / cs->chunk_len;
     u64 i = blk % cs->chunk_len;
     u64 slot;
     loff_t offset;
 
-    unsigned long long t0 = TSC();
-    if (chunk_slot(cs, pos, ubread, ubwrite, em, file, dir, blk, c, 0, &slot))
+    if (chunk_slot(cs, pos, ubread, ubwrite, em, file, dir, blk, c, 0, &slot, hint))
         return (u32)-1;
-    tprof[5] += TSC() - t0;
     offset = (loff_t)(slot * cs->chunk_len * cs->blk_size + i * cs->blk_size);
     return move_piece(cs, ubread, ubwrite, file, dir, bvec, offset);
 }
 
+u32 processBlock(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                 struct extent_map* em, struct file* file, u64 dir, u64 blk, struct bio_vec* bvec)
+{
+    return do_block(cs, pos, ubread, ubwrite, em, file, dir, blk, bvec, nullptr);
+}
+
 // A segment of exactly one aligned block. I/O thread only, may sleep.
-u32 processBlocks(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
-                  struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec)
+static u32 do_blocks(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                     struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec,
+                     struct slot_hint* hint)
 {
     u64 blk = ((u64)sector << SECTOR_SHIFT) / cs->blk_size;
     u32 done = 0;
@@ -378,7 +401,7 @@ u32 processBlocks(struct cow_session* cs, u64* pos, struct user_buffer* ubread, 
     while (done < bvec->bv_len) {
         struct bio_vec piece = {bvec->bv_page, cs->blk_size, bvec->bv_offset + done};
 
-        ret = processBlock(cs, pos, ubread, ubwrite, em, file, dir, blk, &piece);
+        ret = do_block(cs, pos, ubread, ubwrite, em, file, dir, blk, &piece, hint);
         if (ret != cs->blk_size) {
             QEL_ERR("Failed to do IO on block, return value %d expected %d", (int)ret, (int)bvec->bv_len);
             return done ? done : ret;
@@ -389,10 +412,17 @@ u32 processBlocks(struct cow_session* cs, u64* pos, struct user_buffer* ubread, 
     return done;
 }
 
+u32 processBlocks(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                  struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec)
+{
+    return do_blocks(cs, pos, ubread, ubwrite, em, file, dir, sector, bvec, nullptr);
+}
+
 // A segment that is not one aligned block, moved 512 bytes at a time. The bytes done, or -1 when
 // a slot could not be found, given or zeroed. I/O thread only, may sleep.
-u32 processSectors(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
-                   struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec)
+static u32 do_sectors(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                      struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec,
+                      struct slot_hint* hint)
 {
     u32 spb = cs->blk_size / SECTOR_SIZE;
     u32 nr = bvec->bv_len / SECTOR_SIZE;  // a trailing partial sector is never moved
@@ -410,7 +440,7 @@ u32 processSectors(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
         struct bio_vec piece = {bvec->bv_page, SECTOR_SIZE, bvec->bv_offset + d};
         u32 ret;
 
-        if (chunk_slot(cs, pos, ubread, ubwrite, em, file, dir, b, c, 1, &slot))
+        if (chunk_slot(cs, pos, ubread, ubwrite, em, file, dir, b, c, 1, &slot, hint))
             return (u32)-1;
         offset = (loff_t)(slot * cs->chunk_len * cs->blk_size + i * cs->blk_size + k * SECTOR_SIZE);
         ret = move_piece(cs, ubread, ubwrite, file, dir, &piece, offset);
@@ -423,22 +453,37 @@ u32 processSectors(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
     return d;
 }
 
+u32 processSectors(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                   struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec)
+{
+    return do_sectors(cs, pos, ubread, ubwrite, em, file, dir, sector, bvec, nullptr);
+}
+
 // One single-page segment starting at sector. I/O thread only, may sleep.
-u32 processBVEC(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
-                struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec)
+static u32 do_bvec(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                   struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec,
+                   struct slot_hint* hint)
 {
     // A geometry the layout cannot express fails the transfer rather than dividing by zero.
     if (cs->blk_size < SECTOR_SIZE || cs->blk_size % SECTOR_SIZE || !cs->chunk_len)
         return (u32)-1;
     if (((u64)sector << SECTOR_SHIFT) % cs->blk_size || bvec->bv_len != cs->blk_size)
-        return processSectors(cs, pos, ubread, ubwrite, em, file, dir, sector, bvec);
-    return processBlocks(cs, pos, ubread, ubwrite, em, file, dir, sector, bvec);
+        return do_sectors(cs, pos, ubread, ubwrite, em, file, dir, sector, bvec, hint);
+    return do_blocks(cs, pos, ubread, ubwrite, em, file, dir, sector, bvec, hint);
+}
+
+u32 processBVEC(struct cow_session* cs, u64* pos, struct user_buffer* ubread, struct user_buffer* ubwrite,
+                struct extent_map* em, struct file* file, u64 dir, sector_t sector, struct bio_vec* bvec)
+{
+    return do_bvec(cs, pos, ubread, ubwrite, em, file, dir, sector, bvec, nullptr);
 }
 
 // Carries out one queued bio against the backing file and completes it exactly once. A failure
-// fails the bio and the session. I/O thread only, may sleep.
-void processBIO(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
-                struct user_buffer* ubwrite, struct extent_map* em, struct file* file, struct bio* bio)
+// fails the bio and the session. hint (may be NULL) is the thread's last chunk -> slot pair.
+// I/O thread only, may sleep.
+static void do_bio(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                   struct user_buffer* ubwrite, struct extent_map* em, struct file* file, struct bio* bio,
+                   struct slot_hint* hint)
 {
     struct bvec_iter iter;
     struct bio_vec bvec;
@@ -453,7 +498,7 @@ void processBIO(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
     dir = bio->bi_opf & 1;
     sector = bio->bi_iter.bi_sector;
     bio_for_each_segment(bvec, bio, iter) {
-        u32 ret = processBVEC(cs, pos, ubread, ubwrite, em, file, dir, sector, &bvec);
+        u32 ret = do_bvec(cs, pos, ubread, ubwrite, em, file, dir, sector, &bvec, hint);
         if (ret != bvec.bv_len) {
             QEL_ERR("Failed to do file io!");
             invalidate_session(cs, "FILE IO ERROR");
@@ -462,9 +507,13 @@ void processBIO(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
         }
         sector += bvec.bv_len >> SECTOR_SHIFT;
     }
-    { unsigned long long t0 = TSC();
     bio_endio(bio);
-    tprof[3] += TSC() - t0; }
+}
+
+void processBIO(struct cow_session* cs, u64* pos, struct user_buffer* ubread,
+                struct user_buffer* ubwrite, struct extent_map* em, struct file* file, struct bio* bio)
+{
+    do_bio(cs, pos, ubread, ubwrite, em, file, bio, nullptr);
 }
 
 // ------------------------------------------------------------------ the thread
@@ -491,14 +540,14 @@ void runIOThread(struct w5_thread_info info)
     struct io_thread* iot;
     struct user_buffer ubread;
     struct user_buffer ubwrite;
+    struct slot_hint hint;
     unsigned long flags;
     u64 pos = 0;
     int started, index;
 
-    unsigned long long nreads = 0; unsigned long long t_enter = TSC(), t_first = 0, t_last = 0;
-    for (int q = 0; q < 8; q++) tprof[q] = 0;
     memset(&ubread, 0, sizeof(ubread));
     memset(&ubwrite, 0, sizeof(ubwrite));
+    memset(&hint, 0, sizeof(hint));
 
     if (!init_extent_map(&em)) {
         QEL_ERR("could not allocate extent map!");
@@ -571,7 +620,6 @@ serve:
         int closing = close_files(cs);
 
         atomic64_inc(&test_io_thread_loops);
-        unsigned long long t7 = TSC();
         wait_event_interruptible_timeout(iot->io_wait,
                                          atomic_read(&iot->bio_list_count) > 0 ||
                                              atomic_read(&ti->io_threads_stop) > 0 || is_error(cs) ||
@@ -580,9 +628,7 @@ serve:
         // Every signal is ignored; one still marked pending would end each wait at once.
         if (signal_pending(current))
             flush_signals(current);
-        tprof[7] += TSC() - t7;
 
-        unsigned long long t0 = TSC();
         spin_lock_irqsave(&ti->io_threads_lock, flags);
         bio = bio_list_pop(&iot->bio_list);
         if (bio && atomic_dec_return(&iot->bio_list_count) < QUEUE_WAIT_LOW_WATER)
@@ -590,17 +636,13 @@ serve:
         spin_unlock_irqrestore(&ti->io_threads_lock, flags);
         if (wake_queue)
             wake_up_all(&iot->queue_wait);
-        tprof[6] += TSC() - t0;
 
         if (bio) {
-            if (!t_first) t_first = TSC();
             if (atomic_read(&ti->io_threads_stop) > 0 || is_error(cs))
                 complete_unserved(bio);
-            else { int rd = !(bio->bi_opf & 1); unsigned long long tt = TSC();
-                processBIO(cs, &pos, &ubread, &ubwrite, em, file, bio);
-                if (rd) { tprof[1] += TSC() - tt; nreads++; }
-            { unsigned long long t0 = TSC(); cond_resched(); if (rd) tprof[4] += TSC() - t0; } }
-            t_last = TSC();
+            else
+                do_bio(cs, &pos, &ubread, &ubwrite, em, file, bio, &hint);
+            cond_resched();
         }
 
         if (atomic_read(&ti->io_threads_stop) > 0 || is_error(cs)) {
@@ -617,8 +659,6 @@ serve:
     // stopping or has failed, and the backing file's content is then no longer used.
 
 out:
-    printf("READS %llu processBIO(read) %.0fus populate %.0fus cfu %.0fus resched %.0fus endio %.0f\n", nreads, tprof[1]/2445.0, tprof[0]/2445.0, tprof[2]/2445.0, tprof[4]/2445.0, tprof[3]/2445.0);
-    printf("PROF start->first %.0fus loop %.0fus bufwrite %.0fus zero %.0fus ctu %.0fus endio %.0fus resched %.0f slot %.0f pop %.0f wait %.0f\n", (t_first-t_enter)/3000.0, (t_last-t_first)/3000.0, tprof[0]/3000.0, tprof[1]/3000.0, tprof[2]/3000.0, tprof[3]/3000.0, tprof[4]/3000.0, tprof[5]/3000.0, tprof[6]/3000.0, tprof[7]/3000.0);
     kernel_close_file(file);
     if (em)
         free_extent_map(em);

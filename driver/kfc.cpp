@@ -8,7 +8,6 @@
 // A staging buffer belongs to one thread and takes no lock.
 #include "driver/kfc.h"
 #include "driver/cow.h"
-extern unsigned long long tprof[8];
 
 // Bound by the kernel function binding command; the synchronous I/O below computes the priority
 // itself and never calls through it.
@@ -163,9 +162,7 @@ int flush_ub(struct file* file, struct user_buffer* ub, int reset)
     int ok = 1;
 
     if (ub->dirty && ub->pos > 0) {
-        unsigned long long t0 = __builtin_ia32_rdtsc();
         ssize_t n = buf_to_file_f_op(1, file, ub->addr, ub->file_pos - ub->pos, ub->pos, ub->pos);
-        tprof[0] += __builtin_ia32_rdtsc() - t0;
         if (n != ub->pos)
             ok = 0;
     }
@@ -183,9 +180,7 @@ int populate_ub(struct file* file, struct user_buffer* ub, loff_t offset, size_t
 
     if (ub->dirty && !flush_ub(file, ub, 1))
         return 0;
-    unsigned long long t0 = __builtin_ia32_rdtsc();
     count = buf_to_file_f_op(0, file, ub->addr, offset, ub->size, (ssize_t)len);
-    tprof[0] += __builtin_ia32_rdtsc() - t0;
     if (count <= 0) {
         // The failed read may have overwritten part of the old window: forget it.
         ub_reset(ub);
@@ -218,11 +213,8 @@ int bvec_buffered_read(struct file* file, struct user_buffer* ub, struct bio_vec
             return 0;
     }
     src = ub->addr + (unsigned long)(offset - (ub->file_pos - ub->pos));
-    unsigned long long t1 = __builtin_ia32_rdtsc();
-    int cf = copy_from_user((char*)page_address(bvec->bv_page) + bvec->bv_offset,
-                       (const void __user*)src, len);
-    tprof[2] += __builtin_ia32_rdtsc() - t1;
-    if (cf) {
+    if (copy_from_user((char*)page_address(bvec->bv_page) + bvec->bv_offset,
+                       (const void __user*)src, len)) {
         QEL_ERR("Error copying %ld bytes from user space at address %p!", (long)len, (void*)src);
         return 0;
     }
@@ -261,11 +253,8 @@ int bvec_buffered_write(struct file* file, struct user_buffer* ub, struct bio_ve
         overlap = 0;
     }
 
-    unsigned long long t0 = __builtin_ia32_rdtsc();
-    int cf = copy_to_user((void __user*)dst, (const char*)page_address(bvec->bv_page) + bvec->bv_offset,
-                     len);
-    tprof[2] += __builtin_ia32_rdtsc() - t0;
-    if (cf) {
+    if (copy_to_user((void __user*)dst, (const char*)page_address(bvec->bv_page) + bvec->bv_offset,
+                     len)) {
         QEL_ERR("Error copying %ld bytes to user space at address %p! PAGE_SIZE(%ld)", (long)len,
                 (void*)dst, (long)PAGE_SIZE);
         return 0;

@@ -3,9 +3,11 @@
 #include <cstring>
 #include "platform/internal.h"
 
+std::atomic<bool> kmodel_fault_armed{false};
+
 namespace {
 
-std::atomic<bool> g_armed{false};
+std::atomic<bool>& g_armed = kmodel_fault_armed;
 std::mutex g_mu;
 kmodel::FaultPlan g_plan;
 long long g_matching = 0;
@@ -25,8 +27,7 @@ bool site_ok(const char* site) { return g_plan.site.empty() || (site && g_plan.s
 
 }  // namespace
 
-bool kmodel_should_fail(const char* site, const char* cache, bool is_page, bool is_bio) {
-    if (likely(!g_armed.load(std::memory_order_relaxed))) return false;  // the plan itself is read under g_mu
+bool kmodel_should_fail_armed(const char* site, const char* cache, bool is_page, bool is_bio) {
     std::lock_guard<std::mutex> g(g_mu);
     if (g_plan.fail_nth <= 0) return false;
     if (!site_ok(site)) return false;

@@ -126,8 +126,14 @@ void kmodel_wake(Sleeper* s);
 // `site` and `cache` must be strings of static lifetime (function names, cache names kept alive
 // by their cache) because the counters key on the pointers.
 enum class AllocKind : int { kmalloc, slab, page, bio, cache, other };
-// True when the armed fault plan makes this allocation fail (counts it as matching).
-bool kmodel_should_fail(const char* site, const char* cache, bool is_page, bool is_bio);
+// True when the armed fault plan makes this allocation fail (counts it as matching). With no
+// plan armed this is one relaxed load; the plan itself is read under the fault lock.
+extern std::atomic<bool> kmodel_fault_armed;
+bool kmodel_should_fail_armed(const char* site, const char* cache, bool is_page, bool is_bio);
+static inline bool kmodel_should_fail(const char* site, const char* cache, bool is_page, bool is_bio) {
+    if (__builtin_expect(!kmodel_fault_armed.load(std::memory_order_relaxed), 1)) return false;
+    return kmodel_should_fail_armed(site, cache, is_page, is_bio);
+}
 // Same, for kmem_cache_create (matches only when the plan includes cache creation).
 bool kmodel_should_fail_cache_create(const char* site, const char* name);
 void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind kind,

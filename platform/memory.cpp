@@ -16,6 +16,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include "platform/internal.h"
 
@@ -122,7 +123,7 @@ struct LiveTable {
 constexpr size_t NSHARDS = 64;
 
 struct alignas(64) Shard {
-    std::mutex mu;
+    std::atomic<int> mu{0};  // raw lock: held for one table probe, every allocation takes one
     LiveTable live;
 };
 
@@ -132,10 +133,11 @@ struct Registry {
     SiteSlot other;  // a null site, or more distinct sites than the table holds
     std::atomic<long long> outstanding{0}, bytes{0}, total{0}, pages{0};
 };
-Registry& reg() {
-    static Registry* r = new Registry;  // reachable for the whole run (threads may outlive statics)
-    return *r;
-}
+// Constant-initialised and never destroyed (trivial destructor), so allocations from static
+// constructors and from threads that outlive the statics are counted like any other.
+constinit Registry g_reg;
+static_assert(std::is_trivially_destructible_v<Registry>);
+inline Registry& reg() { return g_reg; }
 
 Shard& shard_of(const void* p) { return reg().shards[mix(p) >> 58]; }
 
@@ -249,7 +251,7 @@ void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind
     bool ok;
     {
         Shard& sh = shard_of(p);
-        std::lock_guard<std::mutex> g(sh.mu);
+        RawGuard g(sh.mu);
         ok = sh.live.insert(p, AllocInfo{bytes, site, slot, owner, kind, pages});
     }
     if (unlikely(!ok)) {
@@ -273,7 +275,7 @@ bool count_free(const void* p, AllocKind kind, const char* what, const void* own
     enum { OK, NOT_LIVE, WRONG_KIND, WRONG_OWNER, WRONG_ORDER } res = OK;
     {
         Shard& sh = shard_of(p);
-        std::lock_guard<std::mutex> g(sh.mu);
+        RawGuard g(sh.mu);
         LiveTable::Entry* e = sh.live.find(p);
         if (!e) {
             res = NOT_LIVE;

@@ -18,9 +18,16 @@ constexpr unsigned MUTEX_DESTROYED = 0xdead3a7eu;
 constexpr unsigned RWSEM_MAGIC = 0x7a5e0001u;
 constexpr unsigned WQ_MAGIC = 0x3a11e001u;
 
+// The host locks behind the sleeping locks: raw locks, held only for a few list and counter
+// operations (never across a sleep), so an uncontended down()/up() costs two atomic operations.
+struct StripeLock {
+    std::atomic<int> l{0};
+    void lock() { kmodel_raw_lock(&l); }
+    void unlock() { kmodel_raw_unlock(&l); }
+};
 constexpr size_t NSTRIPES = 64;
-std::mutex g_stripes[NSTRIPES];
-std::mutex& stripe(const void* p) { return g_stripes[((uintptr_t)p >> 4) % NSTRIPES]; }
+StripeLock g_stripes[NSTRIPES];
+StripeLock& stripe(const void* p) { return g_stripes[((uintptr_t)p >> 4) % NSTRIPES]; }
 
 struct LockWaiter {
     struct list_head list;
@@ -50,7 +57,7 @@ void uninit(const char* fn, const char* what) {
 // Sleeps (uninterruptible unless asked) until the waiter is granted; called with the stripe lock
 // held through `lk`, returns with it held. False when a signal ended the wait ungranted (the
 // waiter is then off the list).
-bool wait_granted(std::unique_lock<std::mutex>& lk, LockWaiter& w, bool interruptible) {
+bool wait_granted(std::unique_lock<StripeLock>& lk, LockWaiter& w, bool interruptible) {
     for (;;) {
         if (w.granted) return true;
         if (interruptible && signal_pending(w.task)) {
@@ -204,7 +211,7 @@ static int __down(struct semaphore* s, bool interruptible, const char* fn) {
     might_sleep_site(fn);
     bool is_lock = sema_check(s, fn);
     if (is_lock) kmodel_lock_acquire(s, cls_or(s->dep), LockKind::sema, false);
-    std::unique_lock<std::mutex> lk(stripe(s));
+    std::unique_lock<StripeLock> lk(stripe(s));
     int c = s->m_count.load(std::memory_order_relaxed);
     if (c > 0) {
         s->m_count.store(c - 1, std::memory_order_relaxed);
@@ -226,7 +233,7 @@ int down_interruptible(struct semaphore* s) { return __down(s, true, "down_inter
 int down_trylock(struct semaphore* s) {
     bool is_lock = sema_check(s, "down_trylock");
     {
-        std::lock_guard<std::mutex> g(stripe(s));
+        std::lock_guard<StripeLock> g(stripe(s));
         int c = s->m_count.load(std::memory_order_relaxed);
         if (c <= 0) return 1;
         s->m_count.store(c - 1, std::memory_order_relaxed);
@@ -240,7 +247,7 @@ int down_trylock(struct semaphore* s) {
 void up(struct semaphore* s) {
     bool is_lock = sema_check(s, "up");
     if (is_lock) kmodel_lock_release_any(s);
-    std::lock_guard<std::mutex> g(stripe(s));
+    std::lock_guard<StripeLock> g(stripe(s));
     if (!list_empty(&s->m_waiters)) {
         grant(list_first_entry(&s->m_waiters, LockWaiter, list));
         return;
@@ -281,7 +288,7 @@ static int __mutex_lock(struct mutex* m, bool interruptible, const char* fn) {
         return -EDEADLK;
     }
     kmodel_lock_acquire(m, cls_or(m->dep), LockKind::mutex, false);
-    std::unique_lock<std::mutex> lk(stripe(m));
+    std::unique_lock<StripeLock> lk(stripe(m));
     if (!m->m_holder.load(std::memory_order_relaxed)) {
         m->m_holder.store(&ts);
         m->m_owner.store(get_current());
@@ -307,7 +314,7 @@ int mutex_trylock(struct mutex* m) {
     mutex_check(m, "mutex_trylock");
     ThreadState& ts = kmodel_thread();
     {
-        std::lock_guard<std::mutex> g(stripe(m));
+        std::lock_guard<StripeLock> g(stripe(m));
         if (m->m_holder.load(std::memory_order_relaxed)) return 0;
         m->m_holder.store(&ts);
         m->m_owner.store(get_current());
@@ -325,7 +332,7 @@ void mutex_unlock(struct mutex* m) {
         return;
     }
     kmodel_lock_release(m);
-    std::lock_guard<std::mutex> g(stripe(m));
+    std::lock_guard<StripeLock> g(stripe(m));
     if (!list_empty(&m->m_waiters)) {
         LockWaiter* w = list_first_entry(&m->m_waiters, LockWaiter, list);
         m->m_holder.store(w->ts);
@@ -381,7 +388,7 @@ static void __down_rw(struct rw_semaphore* s, bool writer, const char* fn) {
     might_sleep_site(fn);
     rwsem_check(s, fn);
     kmodel_lock_acquire(s, cls_or(s->dep), writer ? LockKind::rwsem_write : LockKind::rwsem_read, false);
-    std::unique_lock<std::mutex> lk(stripe(s));
+    std::unique_lock<StripeLock> lk(stripe(s));
     long st = s->m_state.load(std::memory_order_relaxed);
     // Readers queue behind a waiting writer so a stream of readers cannot starve it.
     if (list_empty(&s->m_waiters) && (writer ? st == 0 : st >= 0)) {
@@ -399,7 +406,7 @@ void down_write(struct rw_semaphore* s) { __down_rw(s, true, "down_write"); }
 static int __down_rw_trylock(struct rw_semaphore* s, bool writer, const char* fn) {
     rwsem_check(s, fn);
     {
-        std::lock_guard<std::mutex> g(stripe(s));
+        std::lock_guard<StripeLock> g(stripe(s));
         long st = s->m_state.load(std::memory_order_relaxed);
         if (!list_empty(&s->m_waiters) || (writer ? st != 0 : st < 0)) return 0;
         s->m_state.store(writer ? -1 : st + 1, std::memory_order_relaxed);
@@ -420,7 +427,7 @@ static void __up_rw(struct rw_semaphore* s, bool writer, const char* fn) {
         return;
     }
     kmodel_lock_release(s);
-    std::lock_guard<std::mutex> g(stripe(s));
+    std::lock_guard<StripeLock> g(stripe(s));
     if (writer)
         s->m_state.store(0, std::memory_order_relaxed);
     else
