@@ -22,6 +22,8 @@ atomic64_t test_io_thread_loops = {0};
 
 #define IO_THREAD_WAIT_MS 5000
 #define QUEUE_WAIT_LOW_WATER 256
+// Bios taken per hold of io_threads_lock while the queue is long.
+#define IO_THREAD_BATCH 16
 
 // ------------------------------------------------------------------ completion helpers
 
@@ -529,6 +531,45 @@ static int buffer_usable(struct cow_session* cs, const struct w5_thread_info* in
     return access_ok((const void __user*)(unsigned long)info->user_addr, (unsigned long)info->buffer_size);
 }
 
+// A lent thread that could not even set itself up (no map, no registry entry) leaves at once.
+// If its session never had a thread, nobody would ever serve it: reads of preserved blocks would
+// wait for good and the thread wait would run into its timeout. The failed thread therefore takes
+// the session's one thread slot, fails the session so the agent reads why and every later
+// request ends at once, and completes what is queued. A session that already has its thread is
+// left alone. May sleep.
+static void fail_session_without_thread(int session_id)
+{
+    struct cow_session* cs;
+    struct io_thread_info* ti;
+    unsigned long flags;
+    int claimed = 0;
+
+    down(&workLock);
+    cs = get_cow_session_by_id(session_id);
+    if (cs)
+        inc_users(cs);
+    up(&workLock);
+    if (!cs)
+        return;
+
+    ti = cs->thread_info;
+    if (ti) {
+        spin_lock_irqsave(&ti->io_threads_lock, flags);
+        if (atomic_read(&ti->io_threads_started) == 0) {
+            atomic_inc(&ti->io_threads_started);
+            claimed = 1;
+        }
+        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    }
+    if (claimed) {
+        QEL_ERR("Disabling QEL session (%d) due to thread error.", cs->clone_id);
+        invalidate_session(cs, "THREAD ERROR");
+        complete(&ti->io_thread_done);
+        drain_io_queue(ti);
+    }
+    dec_users(cs);
+}
+
 // The agent's lent thread: serves the session's queue until the session stops or fails, then
 // drains the queue and returns. Process context of the agent, sleeps.
 void runIOThread(struct w5_thread_info info)
@@ -552,10 +593,12 @@ void runIOThread(struct w5_thread_info info)
     if (!init_extent_map(&em)) {
         QEL_ERR("could not allocate extent map!");
         em = nullptr;
+        fail_session_without_thread(info.session_id);
         goto out;
     }
     if (add_cow_thread()) {
         QEL_ERR("could not add thread!");
+        fail_session_without_thread(info.session_id);
         goto out;
     }
 
@@ -613,6 +656,7 @@ void runIOThread(struct w5_thread_info info)
 
 serve:
     for (;;) {
+        struct bio_list batch;
         struct bio* bio;
         int wake_queue = 0;
         // A close request only wakes the thread; it does not keep it awake. Once seen, the
@@ -629,15 +673,33 @@ serve:
         if (signal_pending(current))
             flush_signals(current);
 
+        // Take the head bio. While more than QUEUE_WAIT_LOW_WATER stay queued after a take, no
+        // wake of queue_wait is due, so a few more may come along in the same lock hold; taken
+        // one at a time, they would have been handled no differently.
+        bio_list_init(&batch);
         spin_lock_irqsave(&ti->io_threads_lock, flags);
         bio = bio_list_pop(&iot->bio_list);
-        if (bio && atomic_dec_return(&iot->bio_list_count) < QUEUE_WAIT_LOW_WATER)
-            wake_queue = 1;
+        if (bio) {
+            int left = atomic_dec_return(&iot->bio_list_count);
+            int taken = 1;
+
+            bio_list_add(&batch, bio);
+            while (taken < IO_THREAD_BATCH && left > QUEUE_WAIT_LOW_WATER &&
+                   (bio = bio_list_pop(&iot->bio_list))) {
+                left = atomic_dec_return(&iot->bio_list_count);
+                bio_list_add(&batch, bio);
+                taken++;
+            }
+            if (left < QUEUE_WAIT_LOW_WATER)
+                wake_queue = 1;
+        }
         spin_unlock_irqrestore(&ti->io_threads_lock, flags);
         if (wake_queue)
             wake_up_all(&iot->queue_wait);
 
-        if (bio) {
+        // In queue order, each completed exactly once; a stop or failure seen between two of
+        // them completes the rest unserved, as if they had still been queued.
+        while ((bio = bio_list_pop(&batch))) {
             if (atomic_read(&ti->io_threads_stop) > 0 || is_error(cs))
                 complete_unserved(bio);
             else

@@ -711,6 +711,115 @@ TEST_F(IoThreadTest, ThreadServesTheQueueAndLeavesOnStop) {
     EXPECT_STREQ(cs->errorMsg, "");
 }
 
+// A long queue is taken several bios per lock hold; every bio is still completed once, in queue
+// order, and its data lands where it belongs.
+std::atomic<int> g_order_next{0};
+std::atomic<int> g_order[512];
+void order_end_io(struct bio* bio) {
+    Done* d = static_cast<Done*>(bio->bi_private);
+    int at = g_order_next.load();
+    g_order[at].store((int)(bio->bi_iter.bi_sector / 8));
+    g_order_next.store(at + 1);  // one serving thread: it alone writes
+    d->status.store(bio->bi_status);
+    d->calls.fetch_add(1);
+}
+
+TEST_F(IoThreadTest, ALongQueueIsServedOnceAndInOrder) {
+    struct cow_session* cs = make_session(7);
+    int fd = open_backing();
+    const int n = 300;  // more than the queue-wait low water plus a few batches
+    g_order_next = 0;
+    std::vector<std::unique_ptr<TestBio>> writes;
+    for (int i = 0; i < n; i++) {
+        writes.push_back(std::make_unique<TestBio>(REQ_OP_WRITE, (sector_t)i * 8));
+        writes.back()->add(B, (char)('a' + i % 26));
+        writes.back()->b.bi_end_io = order_end_io;
+        submit(cs, q(cs), &writes.back()->b);
+    }
+    sim::Thread t = lend(thread_info(7, fd));
+    ASSERT_TRUE(eventually([&] { return g_order_next.load() == n; }));
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(g_order[i].load(), i);
+        EXPECT_EQ(writes[(size_t)i]->done.calls.load(), 1);
+        EXPECT_EQ(writes[(size_t)i]->done.status, BLK_STS_OK);
+    }
+    for (int blk : {0, 15, 16, 17, 255, 299}) {
+        TestBio r(REQ_OP_READ, (sector_t)blk * 8);
+        r.add(B, 'x');
+        submit(cs, q(cs), &r.b);
+        ASSERT_TRUE(eventually([&] { return r.done.calls.load() == 1; }));
+        EXPECT_EQ(std::count(r.mem(), r.mem() + B, (char)('a' + blk % 26)), B) << "block " << blk;
+    }
+    EXPECT_EQ(g_order_next.load(), n);
+    stop(cs);
+    t.join();
+    EXPECT_STREQ(cs->errorMsg, "");
+}
+
+// The serving thread remembers its last chunk -> slot pair; going back and forth between chunks
+// (whole blocks and single sectors) must still put every piece in its own chunk's slot.
+TEST_F(IoThreadTest, AlternatingChunksKeepTheirOwnSlots) {
+    struct cow_session* cs = make_session(7);
+    int fd = open_backing();
+    struct Piece {
+        sector_t sector;
+        unsigned len;
+        char c;
+        long long file_off;  // chunk 2 gets slot 0, chunk 0 slot 1
+    };
+    const std::vector<Piece> pieces = {
+        {70 * 8, B, 'A', 6 * B},
+        {5 * 8, B, 'B', CHUNK + 5 * B},
+        {71 * 8, B, 'C', 7 * B},
+        {6 * 8, B, 'D', CHUNK + 6 * B},
+        {72 * 8 + 1, 512, 'E', 8 * B + 512},
+        {7 * 8 + 2, 512, 'F', CHUNK + 7 * B + 1024},
+        {73 * 8, B, 'G', 9 * B},
+    };
+    std::vector<std::unique_ptr<TestBio>> writes, reads;
+    for (const auto& p : pieces) {
+        writes.push_back(std::make_unique<TestBio>(REQ_OP_WRITE, p.sector));
+        writes.back()->add(p.len, p.c);
+        submit(cs, q(cs), &writes.back()->b);
+    }
+    // Read back in the other order, so each read changes chunk.
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        reads.push_back(std::make_unique<TestBio>(REQ_OP_READ, it->sector));
+        reads.back()->add(it->len, 'x');
+        submit(cs, q(cs), &reads.back()->b);
+    }
+    // One block of write-behind: every block reaches the file when it is written.
+    sim::Thread t = lend(thread_info(7, fd, 2 * B));
+    ASSERT_TRUE(eventually([&] { return reads.back()->done.calls.load() == 1; }));
+    for (size_t i = 0; i < pieces.size(); i++) {
+        const Piece& p = pieces[pieces.size() - 1 - i];
+        EXPECT_EQ(writes[pieces.size() - 1 - i]->done.status, BLK_STS_OK);
+        EXPECT_EQ(reads[i]->done.status, BLK_STS_OK) << "piece " << p.c;
+        EXPECT_EQ(std::count(reads[i]->mem(), reads[i]->mem() + p.len, p.c), (long)p.len) << "piece " << p.c;
+    }
+    EXPECT_EQ(control_->fallocates.load(), 2);
+    stop(cs);
+    t.join();
+    EXPECT_STREQ(cs->errorMsg, "");
+
+    // The file itself: each piece at its own slot, the rest of both slots zero.
+    std::vector<char> data((size_t)(2 * CHUNK), 1);
+    FILE* f = std::fopen(paths_.back().c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    size_t got = std::fread(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    std::vector<char> want((size_t)(2 * CHUNK), 0);
+    for (const auto& p : pieces) std::memset(want.data() + p.file_off, p.c, p.len);
+    ASSERT_EQ(got, (size_t)(2 * CHUNK)) << "two zeroed slots";
+    want.resize(got);
+    data.resize(got);
+    for (size_t i = 0; i < got; i++)
+        if (data[i] != want[i]) {
+            ADD_FAILURE() << "first difference at file offset " << i;
+            break;
+        }
+}
+
 TEST_F(IoThreadTest, BiosQueuedAtStopCompleteWithoutFileIo) {
     struct cow_session* cs = make_session(7);
     int fd = open_backing();
@@ -771,6 +880,52 @@ TEST_F(IoThreadTest, AThreadWithoutASessionLeaves) {
     t.join();
     EXPECT_TRUE(has_err("started new thread without a session, thread exiting."));
     EXPECT_TRUE(list_empty(&cow_pids_list));
+}
+
+// A thread that cannot register itself leaves at once. When its session has no thread yet, the
+// session fails and what is queued completes, so no reader waits for a thread that never comes;
+// a session already served by its thread is left alone.
+TEST_F(IoThreadTest, AThreadThatCannotRegisterFailsOnlyAnUnservedSession) {
+    struct cow_session* cs = make_session(7);
+    int fd = open_backing();
+    TestBio r(REQ_OP_READ, 3 * 8);
+    r.add(B, 'x');
+    submit(cs, q(cs), &r.b);
+
+    kmodel::FaultPlan p;
+    p.fail_nth = 1;
+    p.site = "add_cow_thread";
+    kmodel::fault_arm(p);
+    lend(thread_info(7, fd)).join();
+    kmodel::fault_disarm();
+    EXPECT_TRUE(has_err("could not add thread!"));
+    EXPECT_TRUE(has_err("Disabling QEL session (7) due to thread error."));
+    EXPECT_STREQ(cs->errorMsg, "THREAD ERROR");
+    EXPECT_TRUE(completion_done(&cs->thread_info->io_thread_done));
+    EXPECT_EQ(r.done.calls.load(), 1);
+    EXPECT_EQ(r.done.status, BLK_STS_IOERR);
+    EXPECT_EQ(atomic_read(&q(cs)->bio_list_count), 0);
+    EXPECT_EQ(get_users(cs), 0u);
+    EXPECT_TRUE(list_empty(&cow_pids_list));
+
+    // A session with its thread: a second arrival that fails changes nothing.
+    struct cow_session* served = make_session(8);
+    int fd2 = open_backing();
+    sim::Thread t = lend(thread_info(8, fd2));
+    ASSERT_TRUE(eventually([&] { return completion_done(&served->thread_info->io_thread_done); }));
+    kmodel::log_clear();
+    kmodel::fault_arm(p);
+    lend(thread_info(8, fd2)).join();
+    kmodel::fault_disarm();
+    EXPECT_TRUE(has_err("could not add thread!"));
+    EXPECT_STREQ(served->errorMsg, "");
+    TestBio w(REQ_OP_WRITE, 0);
+    w.add(B, 'w');
+    submit(served, q(served), &w.b);
+    ASSERT_TRUE(eventually([&] { return w.done.calls.load() == 1; }));
+    EXPECT_EQ(w.done.status, BLK_STS_OK);
+    stop(served);
+    t.join();
 }
 
 TEST_F(IoThreadTest, AThreadWithoutItsFileFailsTheSessionAndDrains) {
