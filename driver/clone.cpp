@@ -10,8 +10,11 @@
 // so every entry is stored with release and read with acquire ordering.
 struct blkdev_replica* replicas[MAX_REPLICAS];
 atomic_t clone_count;
-// Taken for writing by creation and destruction, for reading by the open. Outer to a
-// replica's open_mutex.
+// Taken for writing by creation and destruction, for reading by the open and by the request
+// path's lookup of a replica. Outer to a replica's open_mutex and to a session's users_lock (the
+// lookup takes its reference inside it); never taken together with session_list_lock, and never
+// held by destruction while a disk is removed, since removal waits for the requests inside the
+// device's entry.
 struct rw_semaphore rw_mutex;
 // Openers of the snapshot devices, newest first. device_users_lock (irqsave) guards the list;
 // it is taken inside open_mutex and never held across an allocation, a free or a message.
@@ -52,6 +55,13 @@ static inline void replica_store(int index, struct blkdev_replica* r)
     __atomic_store_n(&replicas[index], r, __ATOMIC_RELEASE);
 }
 
+// A replica's disk is cleared by blkdev_shutdown under open_mutex only, while the request path
+// and the open compare it under rw_mutex: it is stored and read atomically.
+static inline struct gendisk* replica_disk(struct blkdev_replica* r)
+{
+    return __atomic_load_n(&r->disk, __ATOMIC_ACQUIRE);
+}
+
 // Called once at module load, before any device can exist.
 void clone_init_globals(void)
 {
@@ -78,7 +88,8 @@ int next_replica(void)
     return MAX_REPLICAS;
 }
 
-// The device with this number, or null. Any context; no lock and no reference.
+// The device with this number, or null. Any context; no lock and no reference: a caller that
+// uses the record beyond the pointer holds rw_mutex (the request path takes it for reading).
 struct blkdev_replica* get_blkdev_replica(int index)
 {
     if (index < 0 || index >= MAX_REPLICAS)
@@ -106,14 +117,16 @@ void clone_unregister(void)
 // the replica's open_mutex held; may sleep.
 static void remove_replica_disk(struct blkdev_replica* r)
 {
-    struct gendisk* disk = r->disk;
+    struct gendisk* disk = replica_disk(r);
 
     if (!disk)
         return;
+    // Cleared first: a request still inside the device's entry then finds its disk gone and
+    // fails instead of being served by a replica on its way out.
+    __atomic_store_n(&r->disk, (struct gendisk*)nullptr, __ATOMIC_RELEASE);
     del_gendisk(disk);
     disk->private_data = nullptr;
     put_disk(disk);
-    r->disk = nullptr;
 }
 
 // Drops the device-user entries of dev (every entry when all is set) after their device went
@@ -286,8 +299,22 @@ void destroy_replica(int index)
 }
 
 // Removes snapshot device index and its record. Always 0. May sleep.
+//
+// The disk goes first, under open_mutex but outside rw_mutex: its removal waits for the requests
+// inside the device's entry, and those take rw_mutex for reading to look their replica up.
+// Taking rw_mutex for writing afterwards waits for every lookup still under way; a lookup that
+// found the replica has taken a user reference on its session by then and never touches the
+// replica again, so the record can be freed, and the session outlives the request (its stop
+// waits for the references).
 int blkdev_unclone(int index)
 {
+    struct blkdev_replica* r = get_blkdev_replica(index);
+
+    if (r) {
+        mutex_lock(&r->open_mutex);
+        remove_replica_disk(r);
+        mutex_unlock(&r->open_mutex);
+    }
     down_write(&rw_mutex);
     destroy_replica(index);
     up_write(&rw_mutex);
@@ -476,7 +503,7 @@ int clone_open_blkdev(struct gendisk* disk, unsigned int mode)
         QEL_INFO("Open without clone!");
         return -ENODEV;
     }
-    if (r->disk != disk) {
+    if (replica_disk(r) != disk) {
         up_read(&rw_mutex);
         QEL_INFO("Open where disk do not match!");
         return -ERESTARTSYS;
@@ -528,7 +555,7 @@ static void clone_close_blkdev(struct gendisk* disk)
     r = get_blkdev_replica(disk->first_minor);
     // A record whose disk is another one belongs to a newer device of the same number: the
     // disk being closed was removed with its record, and so were its counts.
-    if (!r || (r->disk && r->disk != disk)) {
+    if (!r || (replica_disk(r) && replica_disk(r) != disk)) {
         QEL_INFO("Close without clone!");
         return;
     }

@@ -2,8 +2,8 @@
 // completions), and the request entry of the snapshot devices (virt_request).
 //
 // Every bio of a hooked disk passes cow_request, reads included, so the common path allocates
-// nothing for the bio itself: one walk of the session list (nodes only for matching sessions),
-// the claims of this pass kept on the stack, and the lookup of the forward entry point.
+// nothing: a read goes straight to the forward entry point, a write walks the session list once
+// under its lock, and the claims of a pass are kept on the stack.
 #include "driver/chunk.h"
 #include "driver/clone.h"
 #include "driver/cow.h"
@@ -41,19 +41,21 @@ static int cow_claims_fit(struct cow_claims* c, struct cow_session* cs, u64 blk)
     return c->nr < COW_REQ_MAX_RUNS;
 }
 
-// Remembers blk; the caller has checked cow_claims_fit.
-static void cow_claims_add(struct cow_claims* c, struct cow_session* cs, u64 blk)
+// Remembers blk; the caller has checked cow_claims_fit. 1 when blk starts a new run (the
+// caller then takes the run's user reference), 0 when it extends the last one.
+static int cow_claims_add(struct cow_claims* c, struct cow_session* cs, u64 blk)
 {
     struct cow_claim_run* last = c->nr ? &c->runs[c->nr - 1] : nullptr;
 
     if (last && last->cs == cs && last->first + last->count == blk) {
         last->count++;
-        return;
+        return 0;
     }
     c->runs[c->nr].cs = cs;
     c->runs[c->nr].first = blk;
     c->runs[c->nr].count = 1;
     c->nr++;
+    return 1;
 }
 
 // Block of disk sector `sector` in the session's numbering (from the session device's start).
@@ -314,14 +316,35 @@ static void cow_request_give_up_disk(struct gendisk* disk)
     up(&session_list_lock);
 }
 
+// Whether the disk's current table still sends its bios to us. Any context.
+static inline bool cow_request_is_disk_entry(struct gendisk* disk)
+{
+    const struct block_device_operations* fops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
+
+    return fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE) == cow_request;
+}
+
 // Hands a bio that may pass on to the disk's own entry point. May sleep.
+//
+// A bio that entered while the disk's last hook was being removed may find the hook record
+// already gone; the disk's own table is back by then, so the bio is resubmitted to it. Only a
+// disk that still enters us without a record to forward to is given up.
 static void cow_request_forward(struct bio* bio)
 {
     struct gendisk* disk = bio->bi_bdev->bd_disk;
-    submit_bio_fn fn = get_orig_sb(disk);
+    submit_bio_fn fn;
 
+    if (unlikely(!cow_request_is_disk_entry(disk))) {
+        submit_bio_noacct(bio);
+        return;
+    }
+    fn = get_orig_sb(disk);
     if (fn) {
         fn(bio);
+        return;
+    }
+    if (!cow_request_is_disk_entry(disk)) {
+        submit_bio_noacct(bio);
         return;
     }
     QEL_ERR("failed to get default request fn for device, incrementals would fail");
@@ -329,63 +352,173 @@ static void cow_request_forward(struct bio* bio)
     submit_bio_noacct(bio);
 }
 
+// Records one write, clipped to the tracked device: the record starts at the first sector of
+// the write inside the device and counts only the sectors inside it. The bio's position is
+// lent to the record and restored at once. Called with session_list_lock held.
+static void cow_record_clipped(struct ct_session* cts, struct bio* bio, sector_t first, sector_t end)
+{
+    struct bvec_iter saved;
+    sector_t s = first, e = end;
+
+    if (s < cts->start_sect)
+        s = cts->start_sect;
+    if (e > cts->start_sect + cts->nr_sects)
+        e = cts->start_sect + cts->nr_sects;
+    if (e <= s)
+        return;  // not the device's write at all
+    if (s == first && e == end) {
+        record_change(cts, bio, 0);
+        return;
+    }
+    saved = bio->bi_iter;
+    bio->bi_iter.bi_sector = s;
+    bio->bi_iter.bi_size = (unsigned int)((e - s) << 9);
+    record_change(cts, bio, 0);
+    bio->bi_iter = saved;
+}
+
+static inline bool cts_same_device(struct ct_session* a, struct ct_session* b)
+{
+    return a == b || (a->major == b->major && a->first_minor == b->first_minor &&
+                      a->start_sect == b->start_sect && a->nr_sects == b->nr_sects);
+}
+
+// The live snapshot session before `upto` (all of them when upto is null) that the bio falls in
+// and whose tracking session is cts's device. Called with session_list_lock held.
+static bool cts_recorded_by_session(struct ct_session* cts, struct bio* bio, struct cow_session* upto)
+{
+    struct cow_session* cs;
+
+    list_for_each_entry(cs, &session_list_head, list) {
+        if (cs == upto)
+            break;
+        if (!cs->cts || is_shutdown(cs) || is_error(cs) || !session_matches_bio(cs, bio))
+            continue;
+        if (cts_same_device(cs->cts, cts))
+            return true;
+    }
+    return false;
+}
+
+// Records a write of sectors [first, end) that passes, once for every tracked device it meets:
+// first the tracking sessions of the live snapshot sessions it falls in, in list order, then
+// every other tracked device it meets that has not missed a write. A write to the whole disk
+// that spans two tracked partitions is thus in the records of both. Called with
+// session_list_lock held; does not sleep.
+static void cow_request_record(struct bio* bio, sector_t first, sector_t end)
+{
+    struct cow_session* cs;
+    struct ct_session* cts;
+
+    list_for_each_entry(cs, &session_list_head, list) {
+        if (!cs->cts || is_shutdown(cs) || is_error(cs) || !session_matches_bio(cs, bio))
+            continue;
+        if (cts_recorded_by_session(cs->cts, bio, cs))
+            continue;
+        cow_record_clipped(cs->cts, bio, first, end);
+    }
+    list_for_each_entry(cts, &ct_list_head, list) {
+        if (!cts_matches_bio(cts, bio) || atomic_read(&cts->missed_write))
+            continue;
+        if (cts_recorded_by_session(cts, bio, nullptr))
+            continue;
+        cow_record_clipped(cts, bio, first, end);
+    }
+}
+
+// Passes of cow_request under way. The unload waits for none to be left once the hooks are gone,
+// before it frees what the forwarding looks up; a pass touches nothing of ours after its
+// decrement.
+static atomic_t cow_requests_in_flight;
+
+// Waits until no pass of cow_request is under way. Called at unload after every hook has been
+// removed, so no new pass can begin. May sleep.
+void cow_request_wait_idle(void)
+{
+    while (atomic_read(&cow_requests_in_flight) != 0) {
+        cond_resched();
+        yield();
+    }
+}
+
+// Whether the write of this pass was issued by a registered I/O thread. Asked once per pass and
+// only once the pass would claim, hold back or record something: a write that meets no block of
+// ours and no tracked device passes untouched either way, and the answer does not change during
+// the pass. Called with session_list_lock held.
+static inline int cow_pass_is_io_thread(int* known)
+{
+    if (*known < 0)
+        *known = is_cow_thread();
+    return *known;
+}
+
 // The request entry of every hooked disk. Every bio leaves either forwarded to the disk's own
 // entry point or resubmitted for a later pass; none is completed here. A write does not reach
 // the disk while one of its blocks is being copied out or read through a snapshot device; it is
 // resubmitted instead of sleeping (the copy-out read is ahead of it on this task's list), and
 // recorded once, on the pass that forwards it. Runs in the submitting task; may sleep.
+//
+// Reads are neither copied nor recorded and go straight on. A write walks the started sessions
+// under session_list_lock, which makes the test and claim of every block one step against all
+// other writes and snapshot requests; a session that got a claim is held by a user reference
+// from the claim until its copy-outs have been issued, so its stop waits for them.
+static void cow_request_pass(struct bio* bio);
+
 void cow_request(struct bio* bio)
 {
-    LIST_HEAD(sessions);
-    struct session_node* node;
+    atomic_inc(&cow_requests_in_flight);
+    cow_request_pass(bio);
+    atomic_dec(&cow_requests_in_flight);
+}
+
+static void cow_request_pass(struct bio* bio)
+{
     struct ct_session* cts = nullptr;
+    struct cow_session* cs;
     struct cow_claims claims;
-    int copy = 0, wait = 0, ret;
-    u64 first_sector, last_sector;
-
-    claims.nr = 0;
-
-    down(&session_list_lock);
-    get_cow_sessions(bio, &sessions);
+    int copy = 0, wait = 0, io_thread = -1, ret;
+    sector_t first_sector, last_sector;
 
     // Reads and flushes pass untouched; every odd operation (write, discard, secure erase,
     // write-zeroes) changes the device and is treated as a write.
-    if (!op_is_write(bio->bi_opf)) {
-        up(&session_list_lock);
+    if (!op_is_write(bio->bi_opf))
         goto forward;
-    }
-    // The I/O thread's own writes (a backing file on a hooked disk) must not wait for the
-    // thread itself.
-    if (is_cow_thread()) {
-        up(&session_list_lock);
-        goto forward;
-    }
 
+    claims.nr = 0;
     first_sector = bio->bi_iter.bi_sector;
     last_sector = first_sector + (bio->bi_iter.bi_size >> 9);  // one past the last sector
 
-    list_for_each_entry(node, &sessions, list) {
-        struct cow_session* cs = node->cs;
+    down(&session_list_lock);
+    list_for_each_entry(cs, &session_list_head, list) {
         u64 blk, first_blk, last_blk;
-        sector_t end;
+        sector_t start, end;
 
+        if (!session_matches_bio(cs, bio))
+            continue;
         if (is_shutdown(cs) || is_error(cs))
             continue;
         if (!cts)
             cts = cs->cts;
-        // A write to the whole disk may run past the end of the session's partition; only the
-        // part inside it has blocks of this session.
-        end = cs->bdev->bd_start_sect + bdev_nr_sectors(cs->bdev);
+        // A write to the whole disk may start before the session's partition or run past its
+        // end; only the part inside it has blocks of this session.
+        start = cs->bdev->bd_start_sect;
+        end = start + bdev_nr_sectors(cs->bdev);
+        if (start < first_sector)
+            start = first_sector;
         if (last_sector < end)
             end = last_sector;
-        if (end <= first_sector)
+        if (end <= start)
             continue;  // a write of 0 bytes touches no block
-        first_blk = cow_sector_to_blk(cs, first_sector);
+        first_blk = cow_sector_to_blk(cs, start);
         last_blk = cow_sector_to_blk(cs, end - 1);
 
         for (blk = first_blk; blk <= last_blk; blk++) {
             if (spbm_check_bit(cs->cowed, blk) == 1)
                 continue;
+            // The I/O thread's own writes (a backing file on a hooked disk) must not wait for
+            // the thread itself, and are neither copied nor recorded.
+            if (cow_pass_is_io_thread(&io_thread))
+                goto io_thread_write;
             if (spbm_check_bit(cs->reading, blk) == 1) {
                 wait = 1;
                 continue;
@@ -394,8 +527,14 @@ void cow_request(struct bio* bio)
                 wait = 1;
                 continue;
             }
+            // Set at the end of a copy-out without this lock: tested again.
             if (spbm_check_bit(cs->cowed, blk) == 1)
                 continue;
+            // A copy-out that failed to mark its block invalidates the session before it
+            // releases the claim: a block found free here may belong to a session that has
+            // just failed, which claims nothing more.
+            if (is_error(cs))
+                break;
             if (!cow_claims_fit(&claims, cs, blk)) {
                 // Claimed on a later pass; this pass resubmits the write anyway.
                 wait = 1;
@@ -409,17 +548,25 @@ void cow_request(struct bio* bio)
             }
             if (ret < 0)
                 continue;  // past the bitmap: no block of this session
-            cow_claims_add(&claims, cs, blk);
+            if (cow_claims_add(&claims, cs, blk))
+                inc_users(cs);  // dropped once the run's copy-outs are issued
             copy = 1;
         }
     }
-    if (!cts)
-        cts = get_cts_session_bio(bio);
-    // A write that passes is recorded while the lock still guarantees that its tracking session
-    // is listed: the unload unlinks tracking sessions under this lock and then frees them, so a
+    // A write that passes is recorded while the lock still guarantees that its tracking sessions
+    // are listed: the unload unlinks tracking sessions under this lock and then frees them, so a
     // record made after the release could read a freed session.
-    if (!copy && !wait && cts)
-        record_change(cts, bio, 0);
+    if (!copy && !wait) {
+        if (last_sector > first_sector) {
+            if ((cts || !list_empty(&ct_list_head)) && !cow_pass_is_io_thread(&io_thread))
+                cow_request_record(bio, first_sector, last_sector);
+        } else {
+            if (!cts)
+                cts = get_cts_session_bio(bio);
+            if (cts && !cow_pass_is_io_thread(&io_thread))
+                record_change(cts, bio, 0);
+        }
+    }
     up(&session_list_lock);
 
     if (copy) {
@@ -432,20 +579,23 @@ void cow_request(struct bio* bio)
                 if (!cow_block(run->cs, run->first + b, run->cs->bdev))
                     invalidate_session(run->cs, "COW_REQ COWED SET BIT");
             }
+            dec_users(run->cs);
         }
         submit_bio_noacct(bio);
-        goto out;
+        return;
     }
     if (wait) {
         if (current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);
-        goto out;
+        return;
     }
+    goto forward;
+
+io_thread_write:
+    up(&session_list_lock);
 forward:
     cow_request_forward(bio);
-out:
-    put_cow_sessions(&sessions);
 }
 
 // ======================================================================================
@@ -470,6 +620,15 @@ static void _virt_request_submit(struct cow_session* cs, u64 blk, struct bio* bi
     spbm_unset_bit(cs->copying, blk);
 }
 
+// The record room in front of a piece that the session's own bio set cut from a request (the
+// bio set is made with that much front padding), or null for any other request. Any context.
+static inline struct forward_info* virt_embedded_fi(struct cow_session* cs, struct bio* bio)
+{
+    if (bio->bi_pool != &cs->bioset)
+        return nullptr;
+    return (struct forward_info*)((char*)bio - sizeof(struct forward_info));
+}
+
 // A read forwarded to the live device has completed: the block's `reading` claim goes, and the
 // requester's own completion runs with the live device's status and data. Completion context,
 // possibly interrupt context: clears a bit, frees a small record, drops a reference.
@@ -481,19 +640,23 @@ static void forward_endIO(struct bio* bio)
     spbm_unset_bit(cs->reading, fi->blk);
     bio->bi_private = fi->private_;
     bio->bi_end_io = fi->end_io;
-    kfree(fi);
+    if (fi != virt_embedded_fi(cs, bio))
+        kfree(fi);
     // Our completion consumed the request's count; re-arm it for the requester's completion.
     bio_inc_remaining(bio);
     bio_endio(bio);
     dec_users(cs);
 }
 
-// Sends a read of an unchanged block (its `reading` bit claimed) to the live device. May sleep.
+// Sends a read of an unchanged block (its `reading` bit claimed) to the live device. A piece cut
+// from a larger request carries its record in front of itself; any other request gets one
+// allocated. May sleep.
 static void _virt_request_forward(struct cow_session* cs, struct block_device* bdev, u64 blk, struct bio* bio)
 {
-    struct forward_info* fi;
+    struct forward_info* fi = virt_embedded_fi(cs, bio);
 
-    fi = (struct forward_info*)kmalloc(sizeof(*fi), GFP_NOIO);
+    if (!fi)
+        fi = (struct forward_info*)kmalloc(sizeof(*fi), GFP_NOIO);
     if (!fi) {
         QEL_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
         spbm_unset_bit(cs->reading, blk);
@@ -625,9 +788,26 @@ static void _virt_request(struct cow_session* cs, struct block_device* bdev, str
         _virt_request_read(cs, bdev, bio);
 }
 
-// Splits off the first `sectors` sectors of bio, chains the piece to it and submits the piece.
-// 0 when the split failed (the session is invalidated). May sleep.
-static int virt_split_submit(struct cow_session* cs, struct bio* bio, int sectors)
+// Serves a request that lies inside one block, unless its session failed meanwhile (the pieces
+// of one request are served one after the other in the same pass). May sleep.
+static void virt_serve_piece(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
+{
+    if (!is_valid_session(cs)) {
+        bio_endIO(bio, BLK_STS_IOERR);
+        return;
+    }
+    _virt_request(cs, bdev, bio);
+}
+
+// Cuts a request of at most one block's length that starts inside a block and runs past its end
+// at the block boundary, and serves both parts. May sleep.
+static void virt_serve_by_position(struct cow_session* cs, struct block_device* bdev, struct bio* bio);
+
+// Splits off the first `sectors` sectors of bio, chains the piece to it (the request completes
+// only after the piece) and serves the piece right away: by position when cut by length, as it
+// stands otherwise. 0 when the split failed (the session is invalidated). May sleep.
+static int virt_split_submit(struct cow_session* cs, struct block_device* bdev, struct bio* bio, int sectors,
+                             bool by_position)
 {
     struct bio* piece = bio_split(bio, sectors, GFP_NOIO, &cs->bioset);
 
@@ -636,33 +816,78 @@ static int virt_split_submit(struct cow_session* cs, struct bio* bio, int sector
         return 0;
     }
     bio_chain(piece, bio);
-    submit_bio_noacct(piece);
+    if (by_position)
+        virt_serve_by_position(cs, bdev, piece);
+    else
+        virt_serve_piece(cs, bdev, piece);
     return 1;
 }
 
-// The request entry of the snapshot devices. Each request is cut into pieces that lie inside one
-// block, and each piece is served by itself on a later pass. Failures complete the request with
-// an I/O error: it carries no data, and success would hand the requester an unfilled buffer.
-// Runs in the submitting task; may sleep.
-void virt_request(struct bio* bio)
+static void virt_serve_by_position(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
 {
+    u64 spb = cs->blk_size >> 9;
+    u64 off = bio->bi_iter.bi_sector % spb;
+    u64 n = bio_sectors(bio);
+
+    if (off != 0 && off + n > spb) {
+        if (!virt_split_submit(cs, bdev, bio, (int)(spb - off), false)) {
+            bio_endIO(bio, BLK_STS_IOERR);
+            return;
+        }
+    }
+    virt_serve_piece(cs, bdev, bio);
+}
+
+// Looks up the snapshot device of a request and takes a user reference on its session, so that
+// neither the replica nor the session can be freed under the pass: the lookup runs under rw_mutex
+// for reading (destruction takes it for writing after the disk is gone), only the session and the
+// live device are kept, and the reference is taken before the lock is released (a session's stop
+// waits for its references after its device is destroyed). 0 with *csp and *bdevp set and the
+// reference held; otherwise the request has been completed. May sleep.
+static int virt_get_target(struct bio* bio, struct cow_session** csp, struct block_device** bdevp)
+{
+    struct gendisk* disk = bio->bi_bdev->bd_disk;
     struct blkdev_replica* replica;
     struct cow_session* cs;
-    u64 spb, off, n;
+    struct block_device* bdev;
 
-    replica = get_blkdev_replica(bio->bi_bdev->bd_disk->first_minor);
-    if (!replica) {
+    down_read(&rw_mutex);
+    replica = get_blkdev_replica(disk->first_minor);
+    // A record whose disk is another one belongs to a newer device of the same number, and one
+    // without a disk is being removed: neither is this request's device.
+    if (!replica || __atomic_load_n(&replica->disk, __ATOMIC_ACQUIRE) != disk) {
+        up_read(&rw_mutex);
         QEL_ERR("IO on virtual device without clone!");
         bio_endIO(bio, BLK_STS_IOERR);
-        return;
+        return -ENODEV;
     }
-    if (!replica->bdev) {
+    bdev = replica->bdev;
+    cs = replica->cs;
+    if (!bdev) {
+        up_read(&rw_mutex);
         QEL_ERR("clone with no bdev!");
         bio_endIO(bio, BLK_STS_IOERR);
-        return;
+        return -ENODEV;
     }
-    cs = replica->cs;
-    if (!cs || !is_valid_session(cs)) {
+    if (!cs) {
+        up_read(&rw_mutex);
+        bio_endIO(bio, BLK_STS_IOERR);
+        return -ENODEV;
+    }
+    inc_users(cs);
+    up_read(&rw_mutex);
+
+    *csp = cs;
+    *bdevp = bdev;
+    return 0;
+}
+
+// One pass over a request of the snapshot device, with a user reference on cs held. May sleep.
+static void virt_request_pass(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
+{
+    u64 spb;
+
+    if (!is_valid_session(cs)) {
         bio_endIO(bio, BLK_STS_IOERR);
         return;
     }
@@ -677,28 +902,31 @@ void virt_request(struct bio* bio)
         return;
     }
 
+    // Cut to blocks: first into pieces of one block's length from the start, then each piece
+    // that straddles a block boundary at the boundary. The pieces are served in order within
+    // this pass; each one that has to wait is resubmitted by itself and comes back as a pass
+    // of its own.
     spb = cs->blk_size >> 9;
-    if (bio->bi_iter.bi_size > cs->blk_size) {
-        while (bio->bi_iter.bi_size > cs->blk_size) {
-            if (!virt_split_submit(cs, bio, (int)spb)) {
-                bio_endIO(bio, BLK_STS_IOERR);
-                return;
-            }
-        }
-        submit_bio_noacct(bio);
-        return;
-    }
-
-    off = bio->bi_iter.bi_sector % spb;
-    n = bio_sectors(bio);
-    if (off != 0 && off + n > spb) {
-        if (!virt_split_submit(cs, bio, (int)(spb - off))) {
+    while (bio->bi_iter.bi_size > cs->blk_size) {
+        if (!virt_split_submit(cs, bdev, bio, (int)spb, true)) {
             bio_endIO(bio, BLK_STS_IOERR);
             return;
         }
-        submit_bio_noacct(bio);
-        return;
     }
+    virt_serve_by_position(cs, bdev, bio);
+}
 
-    _virt_request(cs, replica->bdev, bio);
+// The request entry of the snapshot devices. Each request is cut into pieces that lie inside one
+// block, and each piece is served by itself. Failures complete the request with
+// an I/O error: it carries no data, and success would hand the requester an unfilled buffer.
+// Runs in the submitting task; may sleep.
+void virt_request(struct bio* bio)
+{
+    struct cow_session* cs = nullptr;
+    struct block_device* bdev = nullptr;
+
+    if (virt_get_target(bio, &cs, &bdev))
+        return;
+    virt_request_pass(cs, bdev, bio);
+    dec_users(cs);
 }

@@ -16,16 +16,16 @@ LIST_HEAD(ct_list_head);
 // Registry and references
 // ======================================================================================
 
-// A bio matches a session when it goes to the session's disk and its first sector lies inside the
-// session's device. The upper bound is exclusive: a write that starts at the first sector of the
-// next partition belongs to that partition only. (The bitmaps still carry one spare bit past the
-// last block; it costs nothing.) The major compared is that of the device number the agent asked
-// for, so a partition numbered under another major than its disk never matches here.
+// A bio matches a session when it goes to the session's disk and meets the session's device: a
+// write submitted to the whole disk that starts before a partition and runs into it changes that
+// partition too, so any overlap counts; a bio without data matches by its first sector. The upper
+// bound is exclusive: a write that starts at the first sector of the next partition belongs to
+// that partition only. The major compared is that of the device number the agent asked for, so a
+// partition numbered under another major than its disk never matches here.
 // Any context; touches nothing but the two records.
 bool session_matches_bio(struct cow_session* cs, struct bio* bio)
 {
     struct gendisk* disk;
-    sector_t start, nr, sector;
 
     if (!cs || !cs->bdev || !bio || !bio->bi_bdev)
         return false;
@@ -36,10 +36,8 @@ bool session_matches_bio(struct cow_session* cs, struct bio* bio)
         return false;
     if (cs->first_minor != disk->first_minor)
         return false;
-    start = cs->bdev->bd_start_sect;
-    nr = bdev_nr_sectors(cs->bdev);
-    sector = bio->bi_iter.bi_sector;
-    return sector >= start && sector < start + nr;
+    return sector_range_meets(bio->bi_iter.bi_sector, bio->bi_iter.bi_size >> 9, cs->bdev->bd_start_sect,
+                              bdev_nr_sectors(cs->bdev));
 }
 
 // Runs inside block I/O: the allocation must not start I/O of its own (and must not sleep at all
@@ -262,11 +260,10 @@ struct cow_session* alloc_cow_session(void)
 // Same rule as the snapshot match but against the disk's own major, so a partition with an
 // extended device number is still tracked. Exclusive upper bound, for the same reason: the first
 // sector past a partition belongs to the next one, and recording it here would make the next
-// partition's incremental backup miss the write.
+// partition's incremental backup carry a write that is not its own.
 bool cts_matches_bio(struct ct_session* cts, struct bio* bio)
 {
     struct gendisk* disk;
-    sector_t sector;
 
     if (!cts || !bio || !bio->bi_bdev)
         return false;
@@ -275,8 +272,7 @@ bool cts_matches_bio(struct ct_session* cts, struct bio* bio)
         return false;
     if (cts->major != disk->major || cts->first_minor != disk->first_minor)
         return false;
-    sector = bio->bi_iter.bi_sector;
-    return sector >= cts->start_sect && sector < cts->start_sect + cts->nr_sects;
+    return sector_range_meets(bio->bi_iter.bi_sector, bio->bi_iter.bi_size >> 9, cts->start_sect, cts->nr_sects);
 }
 
 // Called with session_list_lock held. The first match decides, also when it has missed writes.
@@ -440,6 +436,10 @@ void stop_all_cts(void)
         list_del(&cts->list);
         free_cts_session(cts);
     }
+    // Every hook is gone now, but a bio that entered the handler before may still be on its way
+    // to the disk's own entry point, which it looks up in the hook registry the unload is about
+    // to free.
+    cow_request_wait_idle();
 }
 
 // The tracking session found for the device still holds a record that is no longer the one
@@ -641,7 +641,8 @@ struct cow_session* new_cow_session(struct snap_shot_request* req)
         goto fail;
     }
 
-    if (bioset_init(&cs->bioset, 256, 0, 0)) {
+    // The front padding carries the record of a piece forwarded to the live device.
+    if (bioset_init(&cs->bioset, 256, sizeof(struct forward_info), 0)) {
         QEL_ERR("could not allocate the bio set pool!");
         goto fail;
     }

@@ -116,8 +116,18 @@ int is_vmo_process(void);
 void calcTimeDiff(struct timespec64* start, struct timespec64* end, struct timespec64* diff);
 struct timespec64 current_kernel_time(void);
 struct cow_session* alloc_cow_session(void);
-// Whether the bio's first sector lies in the session's device (exclusive upper bound).
+// Whether the bio meets the session's device: its sectors overlap the device's range, or, for a
+// bio without data, its first sector lies in it (exclusive upper bound either way).
 bool session_matches_bio(struct cow_session* cs, struct bio* bio);
+
+// Whether nr sectors from sector first meet the range [start, start + len): any overlap, or for
+// nr 0 the first sector inside. Any context.
+static inline bool sector_range_meets(sector_t first, sector_t nr, sector_t start, sector_t len)
+{
+    if (nr == 0)
+        return first >= start && first < start + len;
+    return first < start + len && first + nr > start;
+}
 
 // ---- creation, start, stop, teardown ----
 struct cow_session* new_cow_session(struct snap_shot_request* req);  // caller holds workLock
@@ -134,7 +144,7 @@ void put_all_cow_sessions(void);
 
 // ---- change-tracking sessions ----
 struct ct_session* get_cts_session_bio(struct bio* bio);  // caller holds session_list_lock
-// Whether the bio's first sector lies in the tracked range (exclusive upper bound).
+// Whether the bio meets the tracked range, by the rule of session_matches_bio.
 bool cts_matches_bio(struct ct_session* cts, struct bio* bio);
 struct ct_session* get_cts_session_cs(struct cow_session* cs);
 struct ct_session* alloc_cts_session(void);
@@ -146,6 +156,9 @@ int any_cts_has_error(void);
 void error_all_cts(void);
 void clear_all_cts(void);  // caller holds workLock or session_list_lock
 void stop_all_cts(void);   // unload, caller holds workLock; may sleep
+// Provided by the write interception: waits until no bio is inside its entry point (called by
+// stop_all_cts once the last hook is gone). May sleep.
+void cow_request_wait_idle(void);
 // Releases a tracking session that was never linked (its hook hold, and an installation if
 // it had one). May sleep.
 void free_cts_session(struct ct_session* cts);

@@ -207,4 +207,117 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Boundary,
                                            Layout{4096, true}),
                          [](const ::testing::TestParamInfo<Layout>& i) { return i.param.name(); });
 
+// A write submitted to the whole disk that starts inside one partition and runs into the next
+// belongs to both: each partition's snapshot keeps its freeze-time contents for the part that
+// fell into it, and each tracked partition records the part inside it, counted from its own
+// start. Tracked on the second partition only, and on both.
+struct StraddleCase {
+    const char* name;
+    bool first_tracked;
+};
+
+class WholeDiskStraddle : public qeltest::QelFixture, public ::testing::WithParamInterface<StraddleCase> {
+protected:
+    static constexpr sector_t kPartSectors = 4096;
+};
+
+std::vector<struct change_record> queued_records()
+{
+    std::vector<struct change_record> out;
+    unsigned long flags;
+    struct change_record* r;
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_for_each_entry(r, &record_list, list) out.push_back(*r);
+    spin_unlock_irqrestore(&record_list_lock, flags);
+    return out;
+}
+
+TEST_P(WholeDiskStraddle, BothPartitionsKeepTheirSnapshotAndRecords)
+{
+    const StraddleCase C = GetParam();
+    sim::MemoryDisk& disk = make_disk("sda", 16ull << 20, {kPartSectors, kPartSectors});
+    const sector_t disk_sectors = (16ull << 20) / 512;
+    const sector_t p1 = 2048, p2 = 2048 + kPartSectors;
+    {
+        std::vector<u8> all(disk_sectors * 512);
+        sim::stamp_sectors(all.data(), 0, disk_sectors, 1);
+        disk.write_raw(0, all.data(), all.size());
+    }
+    ASSERT_NE(mount_fs(disk.partition(1), 4096), nullptr);
+    ASSERT_NE(mount_fs(disk.partition(2), 4096), nullptr);
+    const int track = QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING;
+    int id1 = start_snapshot(disk.partition_dev(1), C.first_tracked ? track : QEL_MODE_USER_SPACE_FILE);
+    ASSERT_GT(id1, 0);
+    int id2 = start_snapshot(disk.partition_dev(2), track);
+    ASSERT_GT(id2, 0);
+    lend_io_thread(id1);
+    lend_io_thread(id2);
+    sim::Process& user = machine().spawn("writer");
+    const size_t before = queued_records().size();
+
+    // 6 blocks at the end of the first partition and 5 at the start of the second, sector 2
+    // of a block: every block at both ends is touched only in part.
+    const sector_t start = p2 - 6 * 8 + 2, count = 11 * 8;
+    std::vector<u8> data(count * 512);
+    sim::stamp_sectors(data.data(), start, count, 7);
+    int rc = user.call([&] { return do_io(disk.bdev(), REQ_OP_WRITE, start, data.data(), data.size()); });
+    ASSERT_EQ(rc, 0) << log_dump();
+
+    // The live disk holds the write.
+    std::vector<u8> raw(count * 512);
+    disk.read_raw(start, raw.data(), raw.size());
+    for (sector_t s = 0; s < count; s++)
+        ASSERT_EQ(sim::check_sector(raw.data() + s * 512, start + s).seq, 7u) << "disk sector " << start + s;
+
+    // Both snapshots: freeze-time contents everywhere.
+    const int ids[2] = {id1, id2};
+    const sector_t starts[2] = {p1, p2};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i == 0 ? "first partition" : "second partition");
+        struct blkdev_replica* r = get_blkdev_replica(ids[i]);
+        ASSERT_NE(r, nullptr);
+        std::vector<u8> back(kPartSectors * 512);
+        for (size_t off = 0; off < back.size(); off += 128 * 1024) {
+            rc = user.call([&] { return do_io(r->disk->part0, REQ_OP_READ, off / 512, back.data() + off, 128 * 1024); });
+            ASSERT_EQ(rc, 0);
+        }
+        long bad = 0;
+        for (sector_t s = 0; s < kPartSectors; s++) {
+            sim::StampCheck got = sim::check_sector(back.data() + s * 512, starts[i] + s);
+            if (got.state != sim::StampState::Valid || got.seq != 1u) {
+                if (bad++ < 4)
+                    ADD_FAILURE() << "snapshot sector " << s << " seq " << got.seq;
+            }
+        }
+        EXPECT_EQ(bad, 0);
+    }
+
+    // One record per tracked partition, clipped to it and counted from its start.
+    std::vector<struct change_record> recs = queued_records();
+    ASSERT_GE(recs.size(), before);
+    std::vector<struct change_record> mine(recs.begin() + (long)before, recs.end());
+    ASSERT_EQ(mine.size(), C.first_tracked ? 2u : 1u) << log_dump();
+    const struct change_record& r2 = mine.back();
+    EXPECT_EQ(r2.minor, (u64)MINOR(disk.partition_dev(2)));
+    EXPECT_EQ(r2.start_sector, 0u);
+    EXPECT_EQ(r2.num_sectors, start + count - p2);
+    if (C.first_tracked) {
+        const struct change_record& r1 = mine.front();
+        EXPECT_EQ(r1.minor, (u64)MINOR(disk.partition_dev(1)));
+        EXPECT_EQ(r1.start_sector, start - p1);
+        EXPECT_EQ(r1.num_sectors, p2 - start);
+    }
+    for (int id : ids) {
+        down(&workLock);
+        struct cow_session* cs = get_cow_session_by_id(id);
+        up(&workLock);
+        ASSERT_NE(cs, nullptr);
+        EXPECT_TRUE(is_valid_session(cs)) << cs->errorMsg;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracking, WholeDiskStraddle,
+                         ::testing::Values(StraddleCase{"SecondOnly", false}, StraddleCase{"Both", true}),
+                         [](const ::testing::TestParamInfo<StraddleCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

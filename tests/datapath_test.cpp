@@ -398,6 +398,21 @@ TEST_F(DataPath, IoThreadWritesPassUntouched)
     EXPECT_TRUE(queued(cs_).empty());
     EXPECT_EQ(disk_->counters().reads, 0);
     EXPECT_EQ(queued_records().size(), before);
+
+    // Nor is one to a block already preserved recorded, although nothing else is done for it.
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 192, 4096);
+    t.join();
+    ASSERT_EQ(io_rc_.load(), 0);
+    ASSERT_EQ(bit(cs_->cowed, 24), 1);
+    before = queued_records().size();
+    rc = writer_->call([&] {
+        EXPECT_EQ(add_cow_thread(), 0);
+        int r = do_io(disk_->bdev(), REQ_OP_WRITE, 192, io_buf_.data(), 4096);
+        remove_cow_thread();
+        return r;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(queued_records().size(), before);
 }
 
 // Reads of the snapshotted device pass unchanged and are not recorded.
@@ -412,6 +427,25 @@ TEST_F(DataPath, ReadsPassAndAreNotRecorded)
     EXPECT_EQ(bit(cs_->copying, 1), 0);
     EXPECT_TRUE(queued(cs_).empty());
     EXPECT_EQ(queued_records().size(), before);
+}
+
+// A read of a hooked disk goes straight on: it neither waits for the session list (held here
+// by another task) nor touches the block bits.
+TEST_F(DataPath, ReadsDoNotWaitForTheSessionList)
+{
+    build(4096, false, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    down(&session_list_lock);
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_READ, 8, 4096);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (io_rc_.load() == -1000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int rc = io_rc_.load();
+    up(&session_list_lock);
+    t.join();
+    EXPECT_EQ(rc, 0) << "the read waited for the session list";
+    expect_old_contents(io_buf_.data(), 8, 4096);
+    EXPECT_EQ(bit(cs_->reading, 1), 0);
+    EXPECT_EQ(bit(cs_->copying, 1), 0);
 }
 
 // Discard and write-zeroes change the device: copied out and recorded like writes.

@@ -83,14 +83,15 @@ protected:
     }
     void list(HandSession& s) { list_add_tail(&s.cs.list, &session_list_head); }
     void list(ct_session& c) { list_add_tail(&c.list, &ct_list_head); }
-    static void make_bio(bio& b, block_device* bdev, sector_t sector) {
+    static void make_bio(bio& b, block_device* bdev, sector_t sector, sector_t nr = 0) {
         b.bi_bdev = bdev;
         b.bi_iter.bi_sector = sector;
+        b.bi_iter.bi_size = (unsigned)(nr * 512);
     }
-    std::vector<cow_session*> matches(sector_t sector) {
+    std::vector<cow_session*> matches(sector_t sector, sector_t nr = 0) {
         HandDisk* d = disk_;
         bio b{};
-        make_bio(b, &d->whole, sector);
+        make_bio(b, &d->whole, sector, nr);
         LIST_HEAD(nodes);
         u64 n = get_cow_sessions(&b, &nodes);
         std::vector<cow_session*> out;
@@ -128,23 +129,30 @@ TEST_F(HandLists, AdjacentPartitionsUseExclusiveUpperBound) {
         atomic_set(&c->started, 1);
         list(*c);
     }
+    // A bio without data matches by its first sector; one with data by any overlap.
     struct Case {
         sector_t sector;
+        sector_t nr;
         std::vector<cow_session*> sessions;
         ct_session* cts;
     } cases[] = {
-        {kP1Start - 1, {}, nullptr},
-        {kP1Start, {&s1.cs}, &c1},
-        {kP2Start - 1, {&s1.cs}, &c1},
-        {kP2Start, {&s2.cs}, &c2},  // the boundary sector: not the first partition's
-        {kP2Start + kP2Len - 1, {&s2.cs}, &c2},
-        {kP2Start + kP2Len, {}, nullptr},
+        {kP1Start - 1, 0, {}, nullptr},
+        {kP1Start, 0, {&s1.cs}, &c1},
+        {kP2Start - 1, 0, {&s1.cs}, &c1},
+        {kP2Start, 0, {&s2.cs}, &c2},  // the boundary sector: not the first partition's
+        {kP2Start + kP2Len - 1, 0, {&s2.cs}, &c2},
+        {kP2Start + kP2Len, 0, {}, nullptr},
+        {kP1Start - 8, 8, {}, nullptr},  // ends right before the first partition
+        {kP1Start - 4, 8, {&s1.cs}, &c1},  // starts before it and runs into it
+        {kP2Start - 1, 1, {&s1.cs}, &c1},  // the last sector of the first partition only
+        {kP2Start - 4, 8, {&s1.cs, &s2.cs}, &c1},  // spans both
+        {kP2Start + kP2Len - 1, 8, {&s2.cs}, &c2},  // runs past the end of the second
     };
     for (auto& c : cases) {
-        SCOPED_TRACE("sector " + std::to_string(c.sector));
-        EXPECT_EQ(matches(c.sector), c.sessions);
+        SCOPED_TRACE("sector " + std::to_string(c.sector) + " + " + std::to_string(c.nr));
+        EXPECT_EQ(matches(c.sector, c.nr), c.sessions);
         bio b{};
-        make_bio(b, &d.whole, c.sector);
+        make_bio(b, &d.whole, c.sector, c.nr);
         EXPECT_EQ(get_cts_session_bio(&b), c.cts);
         EXPECT_EQ(get_cow_session(&b), c.sessions.empty() ? nullptr : c.sessions[0]);
     }
