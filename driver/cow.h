@@ -8,6 +8,7 @@
 //   workLock -> session_list_lock -> { a session's users_lock | cow_thread_lock | a bitmap lock }
 //   session_list_lock -> record_list_lock  (record_change under the list lock, snapshot writes)
 //   rw_mutex / a replica's open_mutex -> device_users_lock
+//   rw_mutex -> a session's users_lock  (a snapshot request takes its session reference)
 //   session_work_lock and io_threads_lock are never held together.
 //   sb_mapping_lock is taken alone, never under session_list_lock.
 // Spinlocks are always taken irqsave and never held across sleeping, allocation or file I/O.
@@ -114,6 +115,9 @@ struct cow_block_info {
     int tid;
 };
 void cow_request(struct bio* bio);
+// Waits until no bio is inside cow_request (unload calls it, through stop_all_cts, once the last
+// hook is gone, before the hook hash is freed). May sleep.
+void cow_request_wait_idle(void);
 int current_outstanding_writes(void);
 int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev);
 void copy_block_endIO(struct bio* bio);

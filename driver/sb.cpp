@@ -49,9 +49,15 @@ int init_sb_hash(void)
 // Called at unload after every session is gone.
 void free_sb_hash(void)
 {
-    struct list_head* h = sb_hash;
+    struct list_head* h;
+    unsigned long flags;
 
+    // Unhooked by now, and the unload has waited for every bio inside the handler; the lock only
+    // orders the reset against a lookup that still walks the buckets.
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    h = sb_hash;
     sb_hash = nullptr;
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
     kfree(h);
 }
 

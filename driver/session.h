@@ -156,9 +156,6 @@ int any_cts_has_error(void);
 void error_all_cts(void);
 void clear_all_cts(void);  // caller holds workLock or session_list_lock
 void stop_all_cts(void);   // unload, caller holds workLock; may sleep
-// Provided by the write interception: waits until no bio is inside its entry point (called by
-// stop_all_cts once the last hook is gone). May sleep.
-void cow_request_wait_idle(void);
 // Releases a tracking session that was never linked (its hook hold, and an installation if
 // it had one). May sleep.
 void free_cts_session(struct ct_session* cts);

@@ -719,9 +719,11 @@ void order_end_io(struct bio* bio) {
     Done* d = static_cast<Done*>(bio->bi_private);
     int at = g_order_next.load();
     g_order[at].store((int)(bio->bi_iter.bi_sector / 8));
-    g_order_next.store(at + 1);  // one serving thread: it alone writes
     d->status.store(bio->bi_status);
     d->calls.fetch_add(1);
+    // Published last: once the test sees the count, this bio's bookkeeping is complete. One
+    // serving thread: it alone writes.
+    g_order_next.store(at + 1);
 }
 
 TEST_F(IoThreadTest, ALongQueueIsServedOnceAndInOrder) {
