@@ -136,7 +136,8 @@ int bio_add_page(struct bio* bio, struct page* page, unsigned int len, unsigned 
 // Completes the bio: its bi_end_io runs exactly once per completion; a second completion of the
 // same bio (not resubmitted, re-armed with bio_inc_remaining or given a new bi_end_io) fails loudly.
 void bio_endio(struct bio* bio);
-static inline void bio_io_error(struct bio* bio) { bio->bi_status = BLK_STS_IOERR; bio_endio(bio); }
+// The status may meet a chained child's error propagated from another CPU: one atomic byte store.
+static inline void bio_io_error(struct bio* bio) { __atomic_store_n(&bio->bi_status, BLK_STS_IOERR, __ATOMIC_RELAXED); bio_endio(bio); }
 // The parent completes only after the child (and every other chained child) has completed.
 void bio_chain(struct bio* child, struct bio* parent);
 void bio_inc_remaining(struct bio* bio);

@@ -3,6 +3,12 @@
 // Spinlock classes also record whether they are taken in interrupt context and whether they are
 // taken in process context with interrupts enabled; both on one class is a deadlock waiting for
 // an interrupt at the wrong moment.
+//
+// Every lock acquisition passes through here, so the common case stays cheap: the held stack is
+// a fixed array (nesting deeper than LD_MAX_HELD is reported as "lock-depth"), and each thread
+// remembers by class-name pointer the edges and irq usages it has already recorded. Only an edge
+// the thread has not seen goes to the global graph (names compared as text there), and every
+// such edge is checked for a cycle before it is recorded.
 #include <cstring>
 #include <map>
 #include <set>

@@ -1,5 +1,7 @@
 // The kernel model's memory: accounting, strictness of frees, slab caches, pages, fault injection.
 #include <set>
+#include <thread>
+#include <vector>
 #include "tests/platform_fixture.h"
 
 namespace {
@@ -38,7 +40,9 @@ TEST_F(Memory, FreshMemoryIsGarbageUnlessZeroed) {
     unsigned char* z = (unsigned char*)kzalloc(64, GFP_KERNEL);
     unsigned char* cz = (unsigned char*)kcalloc(8, 8, GFP_KERNEL);
     for (int i = 0; i < 64; i++) {
+#ifndef NDEBUG  // optimised builds skip the fill (see platform/memory.cpp)
         EXPECT_EQ(p[i], 0xA5);
+#endif
         EXPECT_EQ(z[i], 0);
         EXPECT_EQ(cz[i], 0);
     }
@@ -70,6 +74,37 @@ TEST_F(Memory, BadFreesAreCaught) {
     expect_none();
 }
 
+// Several threads allocating and freeing at once, far more blocks than the registry starts
+// with: every count comes out exact and a stale pointer is still caught afterwards.
+void* alloc_in_gamma(size_t n) { return kmalloc(n, GFP_KERNEL); }
+
+TEST_F(Memory, ConcurrentAllocationsKeepExactCounts) {
+    kmodel::AllocStats s0 = kmodel::alloc_stats();
+    constexpr int threads = 4, per = 20000;
+    std::vector<std::vector<void*>> kept(threads);
+    std::vector<std::thread> ths;
+    for (int t = 0; t < threads; t++)
+        ths.emplace_back([&, t] {
+            std::vector<void*> v;
+            for (int i = 0; i < per; i++) v.push_back(alloc_in_gamma(8 + (size_t)(i % 7)));
+            for (int i = 0; i < per; i += 2) kfree(v[(size_t)i]);  // every other one, out of order
+            for (int i = 1; i < per; i += 2) kept[(size_t)t].push_back(v[(size_t)i]);
+        });
+    for (auto& th : ths) th.join();
+    EXPECT_EQ(kmodel::outstanding_by_site("alloc_in_gamma"), threads * per / 2);
+    EXPECT_EQ(kmodel::alloc_stats().outstanding_allocs - s0.outstanding_allocs, threads * per / 2);
+    EXPECT_EQ(kmodel::alloc_stats().total_allocs - s0.total_allocs, threads * per);
+    void* stale = kept[0][0];
+    for (auto& v : kept)
+        for (void* p : v) kfree(p);
+    EXPECT_EQ(kmodel::outstanding_by_site("alloc_in_gamma"), 0);
+    EXPECT_EQ(kmodel::alloc_stats().outstanding_allocs, s0.outstanding_allocs);
+    EXPECT_EQ(kmodel::alloc_stats().outstanding_bytes, s0.outstanding_bytes);
+    expect_none();
+    kfree(stale);
+    EXPECT_NE(expect_one("bad-free").find("double free"), std::string::npos);
+}
+
 TEST_F(Memory, SlabCachesCountObjectsAndReportLeaks) {
     struct kmem_cache* c = kmem_cache_create("test_obj", 40, 0, 0, nullptr);
     struct kmem_cache* other = kmem_cache_create("test_other", 40, 0, SLAB_HWCACHE_ALIGN, nullptr);
@@ -79,7 +114,9 @@ TEST_F(Memory, SlabCachesCountObjectsAndReportLeaks) {
     void* o3 = kmem_cache_alloc(other, GFP_KERNEL);
     ASSERT_TRUE(o1 && o2 && o3);
     EXPECT_EQ(((unsigned char*)o2)[39], 0);
+#ifndef NDEBUG
     EXPECT_EQ(((unsigned char*)o1)[39], 0xA5);
+#endif
     EXPECT_EQ((uintptr_t)o3 % 64, 0u);
     kmem_cache_free(other, o1);  // into the wrong cache
     expect_one("bad-free");
@@ -115,8 +152,10 @@ TEST_F(Memory, PagesAreCountedAndFilled) {
     ASSERT_TRUE(g && z && big);
     unsigned char* gp = (unsigned char*)page_address(g);
     unsigned char* zp = (unsigned char*)page_address(z);
+#ifndef NDEBUG  // the debug fill (optimised builds skip it)
     EXPECT_EQ(gp[0], 0xA5);
     EXPECT_EQ(gp[PAGE_SIZE - 1], 0xA5);
+#endif
     EXPECT_EQ(zp[PAGE_SIZE - 1], 0);
     EXPECT_EQ((uintptr_t)gp % PAGE_SIZE, 0u);
     EXPECT_EQ((char*)page_address(&big[3]), (char*)page_address(big) + 3 * PAGE_SIZE);

@@ -215,6 +215,57 @@ TEST_F(Lockdep, ResetForgetsTheGraph) {
     spin_unlock(&x);
     spin_unlock(&y);
     expect_none();
+    // The thread's cache of known edges went with the graph: x -> y is new again, and now
+    // closes a cycle.
+    spin_lock(&x);
+    spin_lock(&y);
+    spin_unlock(&y);
+    spin_unlock(&x);
+    EXPECT_NE(expect_one("lock-order").find("cycle: x -> y -> x"), std::string::npos);
+}
+
+// Classes are their names: two name strings with the same text are one class, however often
+// the pointer-keyed cache has seen either of them.
+TEST_F(Lockdep, ClassesWithTheSameNameAtAnotherAddressAreOneClass) {
+    static const char name_a1[] = "cls_a";
+    static char name_a2[] = "cls_a";  // same text, another address
+    spinlock_t a1, a2, b;
+    __spin_lock_init(&a1, name_a1);
+    __spin_lock_init(&a2, name_a2);
+    __spin_lock_init(&b, "cls_b");
+    ASSERT_NE((const void*)name_a1, (const void*)name_a2);
+    for (int i = 0; i < 3; i++) {  // cached after the first round
+        spin_lock(&a1);
+        spin_lock(&b);
+        spin_unlock(&b);
+        spin_unlock(&a1);
+    }
+    spin_lock(&a1);
+    spin_lock(&a2);  // the same class nested: no edge, no cycle
+    spin_unlock(&a2);
+    spin_unlock(&a1);
+    expect_none();
+    spin_lock(&b);
+    spin_lock(&a2);  // b -> cls_a against cls_a -> b recorded through the other pointer
+    spin_unlock(&a2);
+    spin_unlock(&b);
+    EXPECT_NE(expect_one("lock-order").find("cycle: cls_b -> cls_a -> cls_b"), std::string::npos);
+}
+
+// The held-lock stack has a fixed depth; going past it is reported, and the locks still work.
+TEST_F(Lockdep, NestingDeeperThanTheHeldStackIsReported) {
+    constexpr int n = 49;
+    spinlock_t locks[n];
+    for (auto& l : locks) spin_lock_init(&l);  // one class: no order edges among them
+    for (int i = 0; i < n - 1; i++) spin_lock(&locks[i]);
+    expect_none();
+    EXPECT_EQ(kmodel::held_lock_classes().size(), (size_t)(n - 1));
+    spin_lock(&locks[n - 1]);
+    EXPECT_NE(expect_one("lock-depth").find("48 locks already held"), std::string::npos);
+    EXPECT_TRUE(spin_is_locked(&locks[n - 1]));
+    for (int i = n; i-- > 0;) spin_unlock(&locks[i]);
+    EXPECT_TRUE(kmodel::held_lock_classes().empty());
+    expect_none();
 }
 
 TEST_F(Lockdep, UninitialisedLocksAreCaught) {
