@@ -19,32 +19,7 @@
 
 namespace {
 
-// One bio of `bytes` at `sector` of bdev, waited for, as the calling task. 0 or a negative error.
-int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, size_t bytes)
-{
-    unsigned short nr = (unsigned short)((bytes + 4095) / 4096);
-    struct bio* b = bio_alloc(bdev, nr, op, GFP_KERNEL);
-    if (!b)
-        return -ENOMEM;
-    b->bi_iter.bi_sector = sector;
-    std::vector<struct page*> pages;
-    for (size_t off = 0; off < bytes; off += 4096) {
-        struct page* p = alloc_page(GFP_KERNEL);
-        size_t len = std::min<size_t>(4096, bytes - off);
-        if (op_is_write(op))
-            memcpy(page_address(p), (char*)data + off, len);
-        bio_add_page(b, p, (unsigned)len, 0);
-        pages.push_back(p);
-    }
-    int rc = submit_bio_wait(b);
-    for (size_t i = 0; i < pages.size(); i++) {
-        if (!op_is_write(op))
-            memcpy((char*)data + i * 4096, page_address(pages[i]), std::min<size_t>(4096, bytes - i * 4096));
-        __free_page(pages[i]);
-    }
-    bio_put(b);
-    return rc;
-}
+using qeltest::do_io;
 
 enum class Target { Live, Snapshot };
 

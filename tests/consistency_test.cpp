@@ -34,24 +34,7 @@ constexpr int kWriters = 4;
 
 int read_bdev(struct block_device* bdev, sector_t sector, void* data, size_t bytes)
 {
-    unsigned short nr = (unsigned short)((bytes + 4095) / 4096);
-    struct bio* b = bio_alloc(bdev, nr, REQ_OP_READ, GFP_KERNEL);
-    if (!b)
-        return -ENOMEM;
-    b->bi_iter.bi_sector = sector;
-    std::vector<struct page*> pages;
-    for (size_t off = 0; off < bytes; off += 4096) {
-        struct page* p = alloc_page(GFP_KERNEL);
-        bio_add_page(b, p, (unsigned)std::min<size_t>(4096, bytes - off), 0);
-        pages.push_back(p);
-    }
-    int rc = submit_bio_wait(b);
-    for (size_t i = 0; i < pages.size(); i++) {
-        memcpy((char*)data + i * 4096, page_address(pages[i]), std::min<size_t>(4096, bytes - i * 4096));
-        __free_page(pages[i]);
-    }
-    bio_put(b);
-    return rc;
+    return qeltest::do_io(bdev, REQ_OP_READ, sector, data, bytes);
 }
 
 struct Written {

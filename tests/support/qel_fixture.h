@@ -35,6 +35,11 @@ constexpr int INFO = 6;
 inline std::string E(const std::string& t) { return "qel: ERROR: " + t; }
 inline std::string I(const std::string& t) { return "qel: INFO: " + t; }
 
+// One bio of `bytes` at `sector` of bdev, waited for, as the calling task: data moves from or to
+// `data` in page-sized segments; data-less operations (discard, write-zeroes) carry only the
+// length. 0 or a negative error.
+int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, size_t bytes);
+
 // What SetUp does; a derived fixture changes these in its constructor.
 struct FixtureOptions {
     double clock_speed = 1000.0;  // the driver's 200/1000/5000/30000 ms waits stay in the code
