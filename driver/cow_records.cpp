@@ -232,11 +232,40 @@ static void* alloc_cru(int size, size_t entry, bool* bad)
     return cru;
 }
 
-// Command 29. The number of records delivered, or -1. Takes no driver-wide semaphore; may sleep.
-int handle_ioctlGetChangedRecords(unsigned long arg)
+// Both request versions have one layout; only the array entries differ.
+static_assert(sizeof(struct change_recrod_request) == sizeof(struct change_recrod_request_v2) &&
+                  offsetof(struct change_recrod_request, cru) == offsetof(struct change_recrod_request_v2, cru),
+              "the two drain requests share one layout");
+
+typedef int (*fill_records_fn)(struct change_recrod_request* crr, void* cru, struct list_head* taken,
+                               unsigned int* gen);
+
+static int fill_records_v1(struct change_recrod_request* crr, void* cru, struct list_head* taken,
+                           unsigned int* gen)
+{
+    return ioctl_get_changed_records(crr, (struct change_record_usr*)cru, taken, gen);
+}
+
+static int fill_records_v2(struct change_recrod_request* crr, void* cru, struct list_head* taken,
+                           unsigned int* gen)
+{
+    struct change_recrod_request_v2 crr2;
+    int n;
+
+    memcpy(&crr2, crr, sizeof(crr2));
+    n = ioctl_get_changed_records_v2(&crr2, (struct change_record_usr_v2*)cru, taken, gen);
+    memcpy(crr, &crr2, sizeof(crr2));
+    return n;
+}
+
+// Commands 29 and 42: copy the request in, take up to `size` records into an array of `entry`
+// bytes each, copy the request and the array out. The number of records delivered, or -1 (the
+// records taken go back to the queue when the agent's memory cannot take them). Takes no
+// driver-wide semaphore; may sleep.
+static int get_changed_records_cmd(unsigned long arg, size_t entry, fill_records_fn fill)
 {
     struct change_recrod_request crr;
-    struct change_record_usr* cru;
+    void* cru;
     LIST_HEAD(taken);
     unsigned int gen;
     bool bad;
@@ -246,17 +275,17 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
         printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", QEL_NAME);  // no line end
         return -1;
     }
-    cru = (struct change_record_usr*)alloc_cru(crr.size, sizeof(*cru), &bad);
+    cru = alloc_cru(crr.size, entry, &bad);
     if (bad) {
         QEL_ERR("Could not allocate cru.");
         return -1;
     }
-    n = ioctl_get_changed_records(&crr, cru, &taken, &gen);
+    n = fill(&crr, cru, &taken, &gen);
     if (copy_to_user((void __user*)arg, &crr, sizeof(crr))) {
         QEL_ERR("Failed to copy crr to user space, change tracking is now being disabled.");
         goto out_return;
     }
-    if (crr.size && copy_to_user((void __user*)crr.cru, cru, (size_t)crr.size * sizeof(*cru))) {
+    if (crr.size && copy_to_user((void __user*)crr.cru, cru, (size_t)crr.size * entry)) {
         QEL_ERR("failed to copy cru to user space, change tracking is now being disabled.");
         goto out_return;
     }
@@ -270,42 +299,16 @@ out_return:
     return -1;
 }
 
-// Command 42: as command 29 with 64-bit device numbers.
+// Command 29: version 1 records (16-bit device numbers).
+int handle_ioctlGetChangedRecords(unsigned long arg)
+{
+    return get_changed_records_cmd(arg, sizeof(struct change_record_usr), fill_records_v1);
+}
+
+// Command 42: version 2 records (64-bit device numbers).
 int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 {
-    struct change_recrod_request_v2 crr;
-    struct change_record_usr_v2* cru;
-    LIST_HEAD(taken);
-    unsigned int gen;
-    bool bad;
-    int n;
-
-    if (copy_from_user(&crr, (const void __user*)arg, sizeof(crr))) {
-        printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", QEL_NAME);  // no line end
-        return -1;
-    }
-    cru = (struct change_record_usr_v2*)alloc_cru(crr.size, sizeof(*cru), &bad);
-    if (bad) {
-        QEL_ERR("Could not allocate cru.");
-        return -1;
-    }
-    n = ioctl_get_changed_records_v2(&crr, cru, &taken, &gen);
-    if (copy_to_user((void __user*)arg, &crr, sizeof(crr))) {
-        QEL_ERR("Failed to copy crr to user space, change tracking is now being disabled.");
-        goto out_return;
-    }
-    if (crr.size && copy_to_user((void __user*)crr.cru, cru, (size_t)crr.size * sizeof(*cru))) {
-        QEL_ERR("failed to copy cru to user space, change tracking is now being disabled.");
-        goto out_return;
-    }
-    free_changed_records(&taken);
-    kvfree(cru);
-    return n;
-
-out_return:
-    return_changed_records(&taken, gen);
-    kvfree(cru);
-    return -1;
+    return get_changed_records_cmd(arg, sizeof(struct change_record_usr_v2), fill_records_v2);
 }
 
 // Command 30: a waiting retrieval returns with what is queued; when none waits, the next one
