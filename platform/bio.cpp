@@ -111,6 +111,79 @@ void bio_init(struct bio* bio, struct block_device* bdev, struct bio_vec* table,
     bio->m_magic = kBioMagic;
 }
 
+#ifdef NDEBUG
+// Optimised builds keep freed small bio blocks for reuse. A bio is often freed on another thread
+// than the one that allocated it (a copy-out is allocated by the writer and freed by the I/O
+// thread), and handing such a block back to the host allocator takes the allocating thread's
+// arena lock: the two threads then queue on it for every bio. Pools are picked by thread; a
+// thread whose pool is empty takes from another before going to the host. Debug builds always
+// hand blocks back to the host, so the address sanitizer sees every use after free.
+namespace {
+constexpr size_t BIO_SMALL = 512;  // blocks up to this size are allocated at this size and pooled
+struct alignas(64) BioPool {
+    std::atomic<int> lock{0};
+    int n = 0;
+    void* blocks[4096];
+};
+constexpr size_t NBIOPOOLS = 16;
+BioPool g_bio_pools[NBIOPOOLS];
+
+size_t my_bio_pool() { return ((uintptr_t)&kmodel_thread() >> 6) % NBIOPOOLS; }
+
+void* bio_pool_get() {
+    size_t me = my_bio_pool();
+    for (size_t k = 0; k < NBIOPOOLS; k++) {
+        BioPool& p = g_bio_pools[(me + k) % NBIOPOOLS];
+        if (k && p.lock.load(std::memory_order_relaxed)) continue;  // busy: try the next one
+        RawGuard g(p.lock);
+        if (p.n) return p.blocks[--p.n];
+    }
+    return nullptr;
+}
+
+bool bio_pool_put(void* mem) {
+    BioPool& p = g_bio_pools[my_bio_pool()];
+    RawGuard g(p.lock);
+    if (p.n == (int)(sizeof p.blocks / sizeof p.blocks[0])) return false;
+    p.blocks[p.n++] = mem;
+    return true;
+}
+}  // namespace
+#endif
+
+// Bytes of the block that holds a bio of bs with nr_vecs segments.
+static inline size_t bio_block_size(const struct bio_set* bs, unsigned short nr_vecs) {
+    return bs->m_front_pad + sizeof(struct bio) + (size_t)nr_vecs * sizeof(struct bio_vec);
+}
+
+// A fresh bio block, counted like every allocation (the pool only saves the host's work).
+static void* bio_block_alloc(size_t size, gfp_t gfp, const char* site) {
+#ifdef NDEBUG
+    if (size <= BIO_SMALL) {
+        if (kmodel_should_fail(site, nullptr, false, true)) return nullptr;
+        void* p = bio_pool_get();
+        if (!p) p = malloc(BIO_SMALL);
+        if (!p) return nullptr;
+        kmodel_count_alloc(p, size, site, AllocKind::bio);
+        return p;
+    }
+#endif
+    return blkint::counted_alloc(size, gfp, site, true);
+}
+
+static void bio_block_free(void* mem, size_t size) {
+#ifdef NDEBUG
+    if (size <= BIO_SMALL) {
+        if (!kmodel_count_free(mem, AllocKind::bio, "bio_put")) return;
+        if (!bio_pool_put(mem)) free(mem);
+        return;
+    }
+#else
+    (void)size;
+#endif
+    blkint::counted_free(mem, true);
+}
+
 static struct bio* bio_alloc_common(struct block_device* bdev, unsigned short nr_vecs, blk_opf_t opf, gfp_t gfp,
                                     struct bio_set* bs, const char* site) {
     if (gfpflags_allow_blocking(gfp)) might_sleep_site("bio_alloc_bioset");
@@ -120,8 +193,8 @@ static struct bio* bio_alloc_common(struct block_device* bdev, unsigned short nr
                                                    site + ")");
         return nullptr;
     }
-    size_t size = bs->m_front_pad + sizeof(struct bio) + (size_t)nr_vecs * sizeof(struct bio_vec);
-    char* mem = static_cast<char*>(counted_alloc(size, gfp & ~__GFP_ZERO, site, true));
+    size_t size = bio_block_size(bs, nr_vecs);
+    char* mem = static_cast<char*>(bio_block_alloc(size, gfp & ~__GFP_ZERO, site));
     if (!mem) return nullptr;
     memset(mem, 0, size);
     struct bio* bio = reinterpret_cast<struct bio*>(mem + bs->m_front_pad);
@@ -153,7 +226,7 @@ void bio_put(struct bio* bio) {
     // never owns pages; pages always belong to whoever added them.
     char* mem = reinterpret_cast<char*>(bio) - bs->m_front_pad;
     bs->m_outstanding.fetch_sub(1);
-    counted_free(mem, true);
+    bio_block_free(mem, bio_block_size(bs, bio->bi_max_vecs));
 }
 
 int bio_add_page(struct bio* bio, struct page* page, unsigned int len, unsigned int offset) {

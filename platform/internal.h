@@ -70,6 +70,10 @@ struct ThreadState {
     int irq_off = 0;
     int irq_ctx = 0;
     int state = 0;  // TASK_RUNNING / TASK_INTERRUPTIBLE / TASK_UNINTERRUPTIBLE (set_current_state)
+    // Real (monotonic) time this thread last gave up the CPU (slept or yielded); cond_resched
+    // yields only once a time slice has passed since then, like a kernel where need_resched is set
+    // by the tick rather than on every call.
+    long long last_yield_ns = 0;
     Sleeper sleeper;
     struct task_struct* task = nullptr;  // attached task (null: runs as init_task)
     struct task_struct* reg_task = nullptr;  // task whose sleeper list holds us (see task.cpp)

@@ -20,6 +20,20 @@
 #include <unordered_map>
 #include "platform/internal.h"
 
+#ifdef NDEBUG
+// Optimised builds keep freed objects of a cache for reuse, like a slab does: objects such as
+// change records are allocated by writers and freed by the thread that drains them, and handing
+// each back to the host allocator takes the allocating thread's arena lock. Pools are picked by
+// thread; a thread whose pool is empty takes from another before going to the host. Debug builds
+// always hand objects back, so the address sanitizer sees every use after free.
+struct alignas(64) ObjPool {
+    std::atomic<int> lock{0};
+    int n = 0;
+    void* objs[4096];
+};
+constexpr size_t NOBJPOOLS = 8;
+#endif
+
 struct kmem_cache {
     std::string name;
     unsigned int size;
@@ -27,6 +41,9 @@ struct kmem_cache {
     void (*ctor)(void*);
     std::atomic<long long> objects{0};
     std::atomic<bool> destroyed{false};
+#ifdef NDEBUG
+    ObjPool pools[NOBJPOOLS];
+#endif
 };
 
 namespace {
@@ -122,16 +139,26 @@ struct LiveTable {
 
 constexpr size_t NSHARDS = 64;
 
+// A shard's share of the totals, changed only under the shard's lock (so a free never takes
+// them below zero) and read without it by the queries, which add the shards up. Kept per shard
+// rather than in one global counter: the shard's line is touched by the allocation anyway, while
+// a global counter would bounce between every pair of threads that allocate and free.
+struct ShardCounter {
+    std::atomic<long long> v{0};
+    void add(long long d) { v.store(v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
+    long long get() const { return v.load(std::memory_order_relaxed); }
+};
+
 struct alignas(64) Shard {
     std::atomic<int> mu{0};  // raw lock: held for one table probe, every allocation takes one
     LiveTable live;
+    ShardCounter outstanding, bytes, total, pages;
 };
 
 struct Registry {
     Shard shards[NSHARDS];
     SiteSlot sites[NSITES];
     SiteSlot other;  // a null site, or more distinct sites than the table holds
-    std::atomic<long long> outstanding{0}, bytes{0}, total{0}, pages{0};
 };
 // Constant-initialised and never destroyed (trivial destructor), so allocations from static
 // constructors and from threads that outlive the statics are counted like any other.
@@ -165,7 +192,7 @@ SiteSlot* site_slot(const char* site) {
 struct alignas(64) PagePool {
     std::atomic<int> lock{0};
     int n = 0;
-    struct page* pages[256];
+    struct page* pages[4096];
 };
 constexpr size_t NPOOLS = 16;
 PagePool g_pools[NPOOLS];
@@ -239,26 +266,24 @@ void* raw_alloc(size_t size, size_t align, gfp_t flags) {
 
 void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind kind,
                         const void* owner, unsigned pages) {
-    Registry& r = reg();
     SiteSlot* slot = site_slot(site);
     // Counted before the block becomes findable, so a free racing in from another thread never
     // takes a count below zero.
     slot->count.fetch_add(1, std::memory_order_relaxed);
-    r.outstanding.fetch_add(1, std::memory_order_relaxed);
-    r.bytes.fetch_add((long long)bytes, std::memory_order_relaxed);
-    r.total.fetch_add(1, std::memory_order_relaxed);
-    if (pages) r.pages.fetch_add(pages, std::memory_order_relaxed);
     bool ok;
     {
         Shard& sh = shard_of(p);
         RawGuard g(sh.mu);
         ok = sh.live.insert(p, AllocInfo{bytes, site, slot, owner, kind, pages});
+        if (likely(ok)) {
+            sh.outstanding.add(1);
+            sh.bytes.add((long long)bytes);
+            sh.total.add(1);
+            if (pages) sh.pages.add(pages);
+        }
     }
     if (unlikely(!ok)) {
         slot->count.fetch_sub(1, std::memory_order_relaxed);
-        r.outstanding.fetch_sub(1, std::memory_order_relaxed);
-        r.bytes.fetch_sub((long long)bytes, std::memory_order_relaxed);
-        if (pages) r.pages.fetch_sub(pages, std::memory_order_relaxed);
         kmodel::report_violation("model-oom", std::string("the allocation registry cannot grow (") +
                                                   (site ? site : "?") + ")");
     }
@@ -270,7 +295,6 @@ namespace {
 // page block must also have `want_pages` pages (0: any). The message is only built on a refusal.
 bool count_free(const void* p, AllocKind kind, const char* what, const void* owner, unsigned want_pages,
                 AllocInfo* out) {
-    Registry& r = reg();
     AllocInfo a{};
     enum { OK, NOT_LIVE, WRONG_KIND, WRONG_OWNER, WRONG_ORDER } res = OK;
     {
@@ -287,15 +311,16 @@ bool count_free(const void* p, AllocKind kind, const char* what, const void* own
                 res = WRONG_OWNER;
             else if (want_pages && a.pages != want_pages)
                 res = WRONG_ORDER;
-            else
+            else {
                 sh.live.erase(e);
+                sh.outstanding.add(-1);
+                sh.bytes.add(-(long long)a.bytes);
+                if (a.pages) sh.pages.add(-(long long)a.pages);
+            }
         }
     }
     if (likely(res == OK)) {
         a.slot->count.fetch_sub(1, std::memory_order_relaxed);
-        r.outstanding.fetch_sub(1, std::memory_order_relaxed);
-        r.bytes.fetch_sub((long long)a.bytes, std::memory_order_relaxed);
-        if (a.pages) r.pages.fetch_sub(a.pages, std::memory_order_relaxed);
         if (out) *out = a;
         return true;
     }
@@ -327,6 +352,43 @@ bool count_free(const void* p, AllocKind kind, const char* what, const void* own
 
 bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const void* owner) {
     return count_free(p, kind, what, owner, 0, nullptr);
+}
+
+#ifdef NDEBUG
+namespace {
+size_t my_obj_pool() { return ((uintptr_t)&kmodel_thread() >> 6) % NOBJPOOLS; }
+
+void* obj_pool_get(kmem_cache* c) {
+    size_t me = my_obj_pool();
+    for (size_t k = 0; k < NOBJPOOLS; k++) {
+        ObjPool& p = c->pools[(me + k) % NOBJPOOLS];
+        if (k && p.lock.load(std::memory_order_relaxed)) continue;  // busy: try the next one
+        RawGuard g(p.lock);
+        if (p.n) return p.objs[--p.n];
+    }
+    return nullptr;
+}
+
+bool obj_pool_put(kmem_cache* c, void* obj) {
+    ObjPool& p = c->pools[my_obj_pool()];
+    RawGuard g(p.lock);
+    if (p.n == (int)(sizeof p.objs / sizeof p.objs[0])) return false;
+    p.objs[p.n++] = obj;
+    return true;
+}
+}  // namespace
+#endif
+
+// Hands the objects kept for reuse back to the host; the cache is going away.
+static void cache_release_pools(kmem_cache* c) {
+#ifdef NDEBUG
+    for (ObjPool& p : c->pools) {
+        RawGuard g(p.lock);
+        while (p.n) free(p.objs[--p.n]);
+    }
+#else
+    (void)c;
+#endif
 }
 
 // ---- kmalloc ----
@@ -382,7 +444,12 @@ void* __kmem_cache_alloc_site(struct kmem_cache* c, gfp_t flags, const char* sit
         return nullptr;
     }
     if (kmodel_should_fail(site, c->name.c_str(), false, false)) return nullptr;
-    void* p = raw_alloc(c->size, c->align, flags);
+    void* p = nullptr;
+#ifdef NDEBUG
+    p = obj_pool_get(c);
+    if (p && (flags & __GFP_ZERO)) memset(p, 0, c->size);
+#endif
+    if (!p) p = raw_alloc(c->size, c->align, flags);
     if (!p) return nullptr;
     if (c->ctor && !(flags & __GFP_ZERO)) c->ctor(p);
     c->objects.fetch_add(1);
@@ -398,10 +465,15 @@ void kmem_cache_free(struct kmem_cache* c, void* obj) {
     }
     if (!kmodel_count_free(obj, AllocKind::slab, "kmem_cache_free", c)) return;
     poison(obj, FILL_FREED, c->size);
+#ifdef NDEBUG
+    if (c->destroyed || !obj_pool_put(c, obj)) free(obj);
+#else
     free(obj);
+#endif
     if (c->objects.fetch_sub(1) == 1 && c->destroyed) {
         std::lock_guard<std::mutex> g(g_zombie_mu);
         g_zombies->remove(c);
+        cache_release_pools(c);
         delete c;
     }
 }
@@ -421,6 +493,7 @@ void kmem_cache_destroy(struct kmem_cache* c) {
                                              " object" + (n == 1 ? "" : "s") + " still allocated");
         return;
     }
+    cache_release_pools(c);
     delete c;
 }
 
@@ -475,15 +548,20 @@ void __free_pages(struct page* p, unsigned int order) {
     delete[] p;
 }
 
-void* page_address(const struct page* p) { return p->virt; }
-
 // ---- accounting queries ----
 
 namespace kmodel {
 
 AllocStats alloc_stats() {
     Registry& r = reg();
-    return AllocStats{r.outstanding.load(), r.bytes.load(), r.total.load(), r.pages.load()};
+    AllocStats st{0, 0, 0, 0};
+    for (const Shard& sh : r.shards) {
+        st.outstanding_allocs += sh.outstanding.get();
+        st.outstanding_bytes += sh.bytes.get();
+        st.total_allocs += sh.total.get();
+        st.outstanding_pages += sh.pages.get();
+    }
+    return st;
 }
 
 long long outstanding_by_site(const std::string& site) {

@@ -62,4 +62,5 @@ struct page* __alloc_pages_site(gfp_t flags, unsigned int order, const char* sit
 #define alloc_page(flags) __alloc_pages_site((flags), 0, __func__)
 void __free_pages(struct page* p, unsigned int order);
 #define __free_page(p) __free_pages((p), 0)
-void* page_address(const struct page* p);
+// Inline: the driver asks for a page's memory on every block it copies or tests.
+static inline void* page_address(const struct page* p) { return p->virt; }

@@ -5,6 +5,7 @@
 // address space and one credential. Each host thread sleeps on its own Sleeper; the task it runs
 // as keeps the list of its sleeping threads so a signal or wake_up_process can reach them.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <memory>
@@ -100,6 +101,12 @@ void register_sleeper(ThreadState& ts, struct task_struct* t, bool interruptible
 
 // ---- sleep / wake core ----
 
+static long long kmodel_real_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void kmodel_arm(Sleeper* s) {
     std::lock_guard<std::mutex> g(s->mu);
     s->woken = false;
@@ -139,6 +146,7 @@ long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signa
         ts.sleeper.woken = false;
     }
     if (ts.state == TASK_RUNNING) unregister_sleeper(ts);
+    ts.last_yield_ns = kmodel_real_now_ns();
     if (signalled) *signalled = sig;
     if (forever) return MAX_SCHEDULE_TIMEOUT;
     long long left = deadline - kmodel_model_ns();
@@ -203,9 +211,17 @@ long schedule_timeout_uninterruptible(long timeout) {
 
 void io_schedule(void) { schedule(); }
 
+// One time slice of real time: a thread that has run this long since it last slept or yielded is
+// due for a reschedule.
+static constexpr long long RESCHED_SLICE_NS = 1000000;
+
 void cond_resched(void) {
     might_sleep();
+    ThreadState& ts = kmodel_thread();
+    const long long now = kmodel_real_now_ns();
+    if (now - ts.last_yield_ns < RESCHED_SLICE_NS) return;
     std::this_thread::yield();
+    ts.last_yield_ns = kmodel_real_now_ns();
 }
 
 void yield(void) { std::this_thread::yield(); }

@@ -62,19 +62,48 @@ ssize_t blk_direct(struct file* f, bool write, void* ubuf, size_t len, loff_t po
     if ((pos & 511) || (len & 511))
         return -EINVAL;
     const size_t chunk_max = 1u << 20;
-    std::vector<char> bounce(std::min(len, chunk_max));
+    // The bounce buffer is kept per thread: a fresh zeroed megabyte per call would cost more
+    // than the transfer itself. Every byte of it is written before it is read (the user's data
+    // or the disk's), so it is not cleared. A nested call on the same thread gets its own.
+    struct Bounce {
+        std::unique_ptr<char[]> buf;
+        size_t size = 0;
+        bool busy = false;
+    };
+    static thread_local Bounce tl;
+    std::unique_ptr<char[]> own;
+    char* bounce;
+    const size_t want = std::min(len, chunk_max);
+    bool took = false;
+    if (!tl.busy) {
+        if (tl.size < want) {
+            tl.buf.reset(new char[chunk_max]);
+            tl.size = chunk_max;
+        }
+        tl.busy = took = true;
+        bounce = tl.buf.get();
+    } else {
+        own.reset(new char[want]);
+        bounce = own.get();
+    }
+    struct Release {
+        bool* busy;
+        ~Release() {
+            if (busy) *busy = false;
+        }
+    } release{took ? &tl.busy : nullptr};
     size_t done = 0;
     while (done < len) {
         size_t chunk = std::min(len - done, chunk_max);
         char* u = static_cast<char*>(ubuf) + done;
         ssize_t r;
         if (write) {
-            if (copy_from_user(bounce.data(), u, chunk))
+            if (copy_from_user(bounce, u, chunk))
                 return done ? (ssize_t)done : -EFAULT;
-            r = kmodel::blk_direct_io(bdev, true, pos + (loff_t)done, bounce.data(), chunk);
+            r = kmodel::blk_direct_io(bdev, true, pos + (loff_t)done, bounce, chunk);
         } else {
-            r = kmodel::blk_direct_io(bdev, false, pos + (loff_t)done, bounce.data(), chunk);
-            if (r > 0 && copy_to_user(u, bounce.data(), (unsigned long)r))
+            r = kmodel::blk_direct_io(bdev, false, pos + (loff_t)done, bounce, chunk);
+            if (r > 0 && copy_to_user(u, bounce, (unsigned long)r))
                 return done ? (ssize_t)done : -EFAULT;
         }
         if (r < 0)
