@@ -16,6 +16,8 @@
 #include "driver/session.h"
 
 LIST_HEAD(cow_pids_list);
+// Entries in cow_pids_list; changed under cow_thread_lock, read without it by is_cow_thread.
+static atomic_t cow_pids_count = ATOMIC_INIT(0);
 
 // Counts the main loop's passes; tests read it to prove that the thread sleeps.
 atomic64_t test_io_thread_loops = {0};
@@ -117,8 +119,10 @@ int add_cow_thread(void)
             break;
         }
     }
-    if (!found)
+    if (!found) {
         list_add_tail(&t->list, &cow_pids_list);
+        atomic_inc(&cow_pids_count);
+    }
     spin_unlock_irqrestore(&cow_thread_lock, flags);
 
     if (found)
@@ -137,8 +141,10 @@ void remove_cow_thread(void)
 
     spin_lock_irqsave(&cow_thread_lock, flags);
     list_for_each_entry_safe(e, n, &cow_pids_list, list) {
-        if (e->pid == pid)
+        if (e->pid == pid) {
             list_move_tail(&e->list, &gone);
+            atomic_dec(&cow_pids_count);
+        }
     }
     spin_unlock_irqrestore(&cow_thread_lock, flags);
 
@@ -149,6 +155,8 @@ void remove_cow_thread(void)
 }
 
 // 1 when the calling thread is a registered I/O thread, else 0. Any context.
+// Every intercepted write asks. With no I/O thread registered anywhere the answer is 0 without
+// the lock: a registered thread asking about itself always sees its own registration counted.
 int is_cow_thread(void)
 {
     struct cow_pid_tracker* e;
@@ -156,6 +164,8 @@ int is_cow_thread(void)
     pid_t pid = current->pid;
     int ret = 0;
 
+    if (!atomic_read(&cow_pids_count))
+        return 0;
     spin_lock_irqsave(&cow_thread_lock, flags);
     list_for_each_entry(e, &cow_pids_list, list) {
         if (e->pid == pid) {
