@@ -20,7 +20,12 @@ using namespace std::chrono_literals;
 
 class AgentLib : public qeltest::QelFixture {
 protected:
-    AgentLib() { fixture_options_.open_control = false; }
+    // A slower clock than the other suites: the agent waits for its lent thread with command 40
+    // right after lending it, and 30000 ms of model time must stay long in real time.
+    AgentLib() {
+        fixture_options_.open_control = false;
+        fixture_options_.clock_speed = 100.0;
+    }
 
     // A disk with two partitions of 8 MiB, filesystems of block_size on both, stamped version 1.
     sim::MemoryDisk& tracked_disk(unsigned long block_size = 4096)

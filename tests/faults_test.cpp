@@ -176,7 +176,15 @@ protected:
             r.signals.push_back("lending the thread logged: " + e);
         wait_req->id = id;
         mark = sweep::log_mark();
-        rc = ioctl(QEL_IOCTL_THREAD_WAIT_TIMEOUT, wait_req);
+        {
+            // The thread wait's 30000 ms are only 6 ms of real time at the sweep's clock speed,
+            // which a loaded machine (the sanitizer builds run many suites at once) can miss:
+            // give the lent thread real time to arrive, the wait itself is not under test here.
+            double speed = kmodel::clock_speed();
+            kmodel::set_clock_speed(20.0);
+            rc = ioctl(QEL_IOCTL_THREAD_WAIT_TIMEOUT, wait_req);
+            kmodel::set_clock_speed(speed);
+        }
         if (rc != 0) {
             // The thread never arrived: the agent shuts the thread-less session down instead of
             // using it (reads of preserved blocks would wait for a thread).

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include "tests/support/qel_fixture.h"
+#include "driver/session.h"
 
 #include <chrono>
 #include <cstdio>
@@ -294,6 +295,20 @@ LentThread& QelFixture::lend_io_thread(int session_id, size_t buffer_size, const
         "vmo-io");
     while (!issued.load())
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // At the fixture's clock speed the thread wait's 30000 ms are a few real milliseconds, which a
+    // loaded machine can miss: give the thread real time to reach its session (or to return).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!t->returned.load() && std::chrono::steady_clock::now() < until) {
+        bool arrived = false;
+        down(&session_list_lock);
+        struct cow_session* cs = get_cow_session_by_id(session_id);
+        if (!cs || (cs->thread_info && atomic_read(&cs->thread_info->io_threads_started) > 0))
+            arrived = true;
+        up(&session_list_lock);
+        if (arrived)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     lent_.push_back(std::move(lt));
     return *t;
 }
