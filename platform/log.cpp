@@ -53,20 +53,20 @@ struct Out {
     }
 };
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = -1;
     int prec = -1;
 };
 
-void emit_str(Out& o, const Spec& sp, const char* s, size_t n) {
+void emit_str(Out& o, const Conversion& sp, const char* s, size_t n) {
     int padn = sp.width > (int)n ? sp.width - (int)n : 0;
     if (!sp.left) o.pad(' ', padn);
     o.puts(s, n);
     if (sp.left) o.pad(' ', padn);
 }
 
-void emit_num(Out& o, const Spec& sp, unsigned long long v, bool negative, int base, bool upper) {
+void emit_num(Out& o, const Conversion& sp, unsigned long long v, bool negative, int base, bool upper) {
     char digits[72];
     int nd = 0;
     const char* dig = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -102,7 +102,7 @@ void emit_num(Out& o, const Spec& sp, unsigned long long v, bool negative, int b
     if (sp.left) o.pad(' ', padn);
 }
 
-void emit_ptr_hex(Out& o, Spec sp, unsigned long v) {
+void emit_ptr_hex(Out& o, Conversion sp, unsigned long v) {
     char tmp[24];
     int n = snprintf(tmp, sizeof tmp, "0x%lx", v);
     emit_str(o, sp, tmp, (size_t)n);
@@ -119,7 +119,7 @@ int kvsnprintf(char* buf, size_t size, const char* fmt, va_list args) {
         }
         const char* start = p;
         p++;
-        Spec sp;
+        Conversion sp;
         for (;; p++) {
             if (*p == '-') sp.left = true;
             else if (*p == '+') sp.plus = true;
@@ -186,7 +186,7 @@ int kvsnprintf(char* buf, size_t size, const char* fmt, va_list args) {
                     case L_SIZE: v = va_arg(args, size_t); break;
                     default: v = va_arg(args, unsigned int); break;
                 }
-                Spec us = sp;
+                Conversion us = sp;
                 us.plus = us.space = false;
                 emit_num(o, us, v, false, conv == 'u' ? 10 : conv == 'o' ? 8 : 16, conv == 'X');
                 break;
