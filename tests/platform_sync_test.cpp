@@ -618,7 +618,9 @@ TEST_F(Waits, CompletionsCountAndTimeOut) {
     unsigned long left = wait_for_completion_timeout(&c, msecs_to_jiffies(3600000));
     t.join();
     EXPECT_GE(left, 1u);
-    EXPECT_LT(left, 3600000u);
+    // The whole timeout is left when the completion came before the wait began (a loaded
+    // machine may run the other thread first).
+    EXPECT_LE(left, 3600000u);
     // complete_all releases every waiter, now and later, until reinit.
     std::vector<std::thread> ws;
     for (int i = 0; i < 3; i++) ws.emplace_back([&] { wait_for_completion(&c); });

@@ -345,8 +345,10 @@ TEST_F(HandLists, InvalidateRaceStoresOneWholeReason) {
 // a tracking session and the unload unlinks and frees them: the answer must come from a walk that
 // neither of them can cut (the sanitizers catch a walk that does).
 TEST_F(HandLists, MissedWriteQueryIsSafeAgainstLinkAndFree) {
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, asking{false};
     std::thread changer([&] {
+        while (!asking.load())  // overlap the two, also on a loaded machine
+            std::this_thread::yield();
         for (int round = 0; round < 300; round++) {
             ct_session* c = alloc_cts_session();
             ASSERT_NE(c, nullptr);
@@ -362,6 +364,7 @@ TEST_F(HandLists, MissedWriteQueryIsSafeAgainstLinkAndFree) {
         stop = true;
     });
     int asked = 0;
+    asking = true;
     while (!stop.load()) {
         int r = any_cts_has_error();
         EXPECT_TRUE(r == 0 || r == 1);
