@@ -224,7 +224,8 @@ int FileSystem::read(u64 offset, void* data, size_t len) {
     return path_ == IoPath::Buffered ? buffered(false, offset, data, len) : submit(REQ_OP_READ, offset, data, len);
 }
 
-int FileSystem::discard(u64 offset, u64 len) {
+// Discard and write-zeroes: data-less writes of a range.
+int FileSystem::zero_range(blk_opf_t op, u64 offset, u64 len) {
     if (bad_range(offset, len, size_bytes()))
         return -EINVAL;
     if (!len)
@@ -232,32 +233,19 @@ int FileSystem::discard(u64 offset, u64 len) {
     start_write();
     int r = 0;
     if (path_ == IoPath::Buffered) {
-        // Cached data of the range must not be written back over the discard later.
+        // Cached data of the range must not be written back over the zeroed range later.
         r = sync_blockdev(bdev_);
         kmodel::blk_invalidate_cache(bdev_, false);
     }
     if (!r)
-        r = submit(REQ_OP_DISCARD, offset, nullptr, len);
+        r = submit(op, offset, nullptr, len);
     end_write();
     return r;
 }
 
-int FileSystem::write_zeroes(u64 offset, u64 len) {
-    if (bad_range(offset, len, size_bytes()))
-        return -EINVAL;
-    if (!len)
-        return 0;
-    start_write();
-    int r = 0;
-    if (path_ == IoPath::Buffered) {
-        r = sync_blockdev(bdev_);
-        kmodel::blk_invalidate_cache(bdev_, false);
-    }
-    if (!r)
-        r = submit(REQ_OP_WRITE_ZEROES, offset, nullptr, len);
-    end_write();
-    return r;
-}
+int FileSystem::discard(u64 offset, u64 len) { return zero_range(REQ_OP_DISCARD, offset, len); }
+
+int FileSystem::write_zeroes(u64 offset, u64 len) { return zero_range(REQ_OP_WRITE_ZEROES, offset, len); }
 
 int FileSystem::sync() { return sync_blockdev(bdev_); }
 

@@ -66,6 +66,7 @@ public:
 private:
     FileSystem() = default;
     int submit(blk_opf_t op, u64 offset, void* data, u64 len);
+    int zero_range(blk_opf_t op, u64 offset, u64 len);
     int buffered(bool write, u64 offset, void* data, size_t len);
 
     struct super_block sb_{};
