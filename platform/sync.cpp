@@ -144,8 +144,10 @@ void spin_lock(spinlock_t* l) {
                                                        " already held by this thread (deadlock)");
         return;
     }
-    // Recorded before spinning, so an order cycle is reported rather than hanging.
-    kmodel_lock_acquire(l, l->dep.name, LockKind::spin, false);
+    // Recorded before spinning, so an order cycle is reported rather than hanging. A benchmark
+    // may switch spinlocks out of the order graph (kmodel::set_spinlock_tracking); the holder,
+    // recursion, unlock and sleep-under-spinlock checks stay on regardless.
+    if (likely(kmodel::spinlock_tracking())) kmodel_lock_acquire(l, l->dep.name, LockKind::spin, false);
     while (l->locked.exchange(1, std::memory_order_acquire)) {
         while (l->locked.load(std::memory_order_relaxed)) std::this_thread::yield();
     }
@@ -161,7 +163,7 @@ void spin_unlock(spinlock_t* l) {
                                                    " which this thread does not hold");
         return;
     }
-    kmodel_lock_release(l);
+    if (likely(kmodel::spinlock_tracking())) kmodel_lock_release(l);
     l->owner = nullptr;
     l->m_holder.store(nullptr, std::memory_order_relaxed);
     ts.spin_depth--;

@@ -308,6 +308,41 @@ TEST_F(Lockdep, UninitialisedLocksAreCaught) {
     }
 }
 
+// Benchmarks switch spinlock order tracking off (as a production kernel runs without it): no order
+// is recorded then, but sleeping under a spinlock is still caught, and a reset turns tracking back
+// on for the next test.
+TEST_F(Lockdep, SpinlockTrackingSwitchKeepsTheSleepCheck) {
+    DEFINE_SPINLOCK(x);
+    DEFINE_SPINLOCK(y);
+    kmodel::set_spinlock_tracking(false);
+    EXPECT_FALSE(kmodel::spinlock_tracking());
+    spin_lock(&x);
+    spin_lock(&y);
+    spin_unlock(&y);
+    spin_unlock(&x);
+    spin_lock(&y);
+    spin_lock(&x);
+    spin_unlock(&x);
+    spin_unlock(&y);
+    expect_none();
+    spin_lock(&x);
+    msleep(1);
+    spin_unlock(&x);
+    expect_one("sleep-in-atomic");
+
+    PlatformTest::SetUp();  // what the next test starts from: a reset model
+    EXPECT_TRUE(kmodel::spinlock_tracking());
+    spin_lock(&x);
+    spin_lock(&y);
+    spin_unlock(&y);
+    spin_unlock(&x);
+    spin_lock(&y);
+    spin_lock(&x);
+    spin_unlock(&x);
+    spin_unlock(&y);
+    expect_one("lock-order");
+}
+
 TEST_F(Lockdep, BadUnlocksAndRecursionAreCaught) {
     DEFINE_SPINLOCK(l);
     spin_unlock(&l);
