@@ -588,15 +588,21 @@ TEST_F(IoThreadTest, ARefillNextToDirtyBytesDoesNotCacheTheirOldContents) {
 
 // ---------------------------------------------------------------- queue without a thread
 
+// What a stop or a teardown finds queued: a snapshot read, a copy-out and a snapshot write.
+void queue_read_copy_out_write(struct cow_session* cs, TestBio& r, TestBio& w) {
+    r.add(B, 'x');
+    w.add(B, 'w');
+    struct io_thread* iot = cs->thread_info->io_threads[0];
+    submit(cs, iot, &r.b);
+    submit(cs, iot, copy_out_bio(16));
+    submit(cs, iot, &w.b);
+}
+
 TEST_F(IoThreadTest, QueuedBiosWithoutAThreadCompleteOnceOnDrain) {
     struct cow_session* cs = make_session(1);
     TestBio r(REQ_OP_READ, 0);
-    r.add(B, 'x');
     TestBio w(REQ_OP_WRITE, 8);
-    w.add(B, 'w');
-    submit(cs, q(cs), &r.b);
-    submit(cs, q(cs), copy_out_bio(16));
-    submit(cs, q(cs), &w.b);
+    queue_read_copy_out_write(cs, r, w);
     EXPECT_EQ(atomic_read(&q(cs)->bio_list_count), 3);
 
     drain_io_queue(cs->thread_info);
@@ -826,12 +832,8 @@ TEST_F(IoThreadTest, BiosQueuedAtStopCompleteWithoutFileIo) {
     struct cow_session* cs = make_session(7);
     int fd = open_backing();
     TestBio r(REQ_OP_READ, 0);
-    r.add(B, 'x');
     TestBio w(REQ_OP_WRITE, 8);
-    w.add(B, 'w');
-    submit(cs, q(cs), &r.b);
-    submit(cs, q(cs), copy_out_bio(16));
-    submit(cs, q(cs), &w.b);
+    queue_read_copy_out_write(cs, r, w);
     atomic_inc(&cs->thread_info->io_threads_stop);
 
     sim::Thread t = lend(thread_info(7, fd));
