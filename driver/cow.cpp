@@ -164,8 +164,14 @@ int bdev_stop_wait_flush(int minor)
     return 1;
 }
 
-// Stops every session in list order: snapshot device first, then the session, then the list
-// entry. 1 when a snapshot device stayed in use (the sessions after it keep running).
+// Stops every session in list order: snapshot device first, then the list entry, then the
+// session. 1 when a snapshot device stayed in use (the sessions after it keep running).
+//
+// The entry goes under session_list_lock before the stop, as command 22 does: a writer finds
+// the session and takes its user reference in one hold of that lock, so once the entry is gone
+// every writer that can still touch the session holds a reference the stop waits for. Stopping
+// first would let a writer that passed its test before the stop take its reference after the
+// stop's wait, and finish its copy-out on a freed session.
 // Called with workLock held, which keeps the list still while it is walked; may sleep.
 int stop_all_qel_sessions(void)
 {
@@ -179,10 +185,10 @@ int stop_all_qel_sessions(void)
             return 1;
         }
         QEL_INFO("stopping qel session qel%d.", id);
-        stop_cow_session(cs);
         down(&session_list_lock);
         list_del_init(&cs->list);
         up(&session_list_lock);
+        stop_cow_session(cs);
         put_cow_session(cs);
         QEL_INFO("qel session qel%d stopped.", id);
     }
@@ -202,10 +208,11 @@ int qel_unload(void)
         return 1;
     }
 
-    // The queued change records point at their tracking sessions: drop them before the
-    // tracking sessions go, and once more afterwards for records of writes that were recorded
-    // while the hooks were being removed (none can be queued once stop_all_cts returned).
+    // The queued change records point at their tracking sessions: drop them here, again inside
+    // stop_all_cts between unlinking the tracking sessions and freeing them (for writes recorded
+    // meanwhile), and once more afterwards (none can be queued once stop_all_cts returned).
     shutdown_flush_changed_recores();
+    DEBUG_SYNC_POINT("qel_unload:records_flushed");
     stop_all_cts();
     shutdown_flush_changed_recores();
 
@@ -386,16 +393,10 @@ int handle_ioctlStartQL(unsigned long arg)
 }
 
 // Checks the request and creates and starts its session. The started session, or null; fills
-// the answer fields, active_sessions included (read under workLock when it was taken).
-// May sleep; takes workLock.
-struct cow_session* ioctl_start_qel_session(struct snap_shot_request* req)
+// the answer fields, active_sessions included. Caller holds workLock; may sleep.
+static struct cow_session* start_qel_session_locked(struct snap_shot_request* req)
 {
     struct cow_session* cs;
-
-    if (down_interruptible(&workLock)) {
-        req->active_sessions = session_count_snapshot();
-        return nullptr;
-    }
 
     if (session_count > SESSION_LIMIT_INDEX) {
         QEL_ERR("Reached max simultaneous snapshots. Can not create new snapshots!");
@@ -445,43 +446,69 @@ struct cow_session* ioctl_start_qel_session(struct snap_shot_request* req)
     req->nsec_get_freez = cs->snap_info->nsec_get_freez;
     req->mode |= QEL_MODE_STARTED;
     req->active_sessions = session_count;
-    up(&workLock);
     return cs;
 
 out_refuse:
     req->active_sessions = session_count;
-    up(&workLock);
     return nullptr;
 }
 
+// As start_qel_session_locked, taking and releasing workLock (a wait for it that is interrupted
+// starts nothing). May sleep; takes workLock.
+struct cow_session* ioctl_start_qel_session(struct snap_shot_request* req)
+{
+    struct cow_session* cs;
+
+    if (down_interruptible(&workLock)) {
+        req->active_sessions = session_count_snapshot();
+        return nullptr;
+    }
+    cs = start_qel_session_locked(req);
+    up(&workLock);
+    return cs;
+}
+
 // Command 38. 0 started, -1 otherwise; the answer is copied back on every path.
+//
+// workLock is held from the start until the answer has been delivered: a session the agent
+// never learns of is undone as a failed start, and with the lock released in between a stop,
+// a no-thread shutdown or an unload could free it first, leaving the undo a freed session.
 int handle_ioctlStartQL2(unsigned long arg)
 {
     struct snap_shot_request* req;
-    struct cow_session* cs;
+    struct cow_session* cs = nullptr;
+    int locked = 0;
     int ret;
 
     req = read_snapshot_request(arg);
     if (!req)
         return -1;
 
-    cs = ioctl_start_qel_session(req);
+    if (down_interruptible(&workLock)) {
+        req->active_sessions = session_count_snapshot();
+    } else {
+        locked = 1;
+        cs = start_qel_session_locked(req);
+    }
 
+    DEBUG_SYNC_POINT("start:answer");
     if (copy_to_user((void __user*)arg, req, sizeof(*req))) {
         QEL_ERR("Could not copy snapshot request to user space.");
         // The agent never learns of a session it cannot see: undo it as a failed start.
         if (cs) {
-            down(&workLock);
-            stop_cow_session(cs);
             down(&session_list_lock);
             list_del_init(&cs->list);
             up(&session_list_lock);
-            up(&workLock);
+            stop_cow_session(cs);
             put_cow_session(cs);
         }
+        if (locked)
+            up(&workLock);
         kfree(req);
         return -1;
     }
+    if (locked)
+        up(&workLock);
 
     ret = cs ? 0 : -1;
     kfree(req);

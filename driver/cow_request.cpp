@@ -497,6 +497,7 @@ static void cow_request_pass(struct bio* bio)
             continue;
         if (is_shutdown(cs) || is_error(cs))
             continue;
+        DEBUG_SYNC_POINT("cow_request:session_live");
         if (!cts)
             cts = cs->cts;
         // A write to the whole disk may start before the session's partition or run past its
@@ -570,6 +571,7 @@ static void cow_request_pass(struct bio* bio)
     up(&session_list_lock);
 
     if (copy) {
+        DEBUG_SYNC_POINT("cow_request:claimed");
         for (int i = 0; i < claims.nr; i++) {
             struct cow_claim_run* run = &claims.runs[i];
 

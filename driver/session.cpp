@@ -432,10 +432,17 @@ void stop_all_cts(void)
     list_splice_init(&ct_list_head, &doomed);
     up(&session_list_lock);
 
+    // Every record is made under session_list_lock for a tracking session found on the list, so
+    // none can name these sessions from here on; the ones already queued (a write recorded after
+    // the unload's first flush) are dropped before the sessions go, so that no drain meets a
+    // record pointing at a freed tracking session.
+    shutdown_flush_changed_recores();
+
     list_for_each_entry_safe(cts, tmp, &doomed, list) {
         list_del(&cts->list);
         free_cts_session(cts);
     }
+    DEBUG_SYNC_POINT("stop_all_cts:freed");
     // Every hook is gone now, but a bio that entered the handler before may still be on its way
     // to the disk's own entry point, which it looks up in the hook registry the unload is about
     // to free.
@@ -882,6 +889,7 @@ int stop_cow_session(struct cow_session* cs)
         cond_resched();
         yield();
     }
+    DEBUG_SYNC_POINT("stop_cow_session:no_users");
 
     if (cs->started) {
         session_count--;
@@ -952,6 +960,7 @@ void put_cow_session(struct cow_session* cs)
     cs->bdev_file = nullptr;
 
     kfree(cs);
+    DEBUG_SYNC_POINT("put_cow_session:freed");
 }
 
 // Unload. Caller holds workLock; may sleep.

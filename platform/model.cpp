@@ -71,6 +71,10 @@ void kmodel_reset_thread_state() {
     ts.state = TASK_RUNNING;
 }
 
+#ifndef NDEBUG
+void debug_sync_point(const char* name) { kmodel::sync_point(name); }
+#endif
+
 namespace kmodel {
 
 void set_violation_handler(ViolationHandler h) {
@@ -142,6 +146,14 @@ void sync_before(const std::string& earlier, const std::string& later) {
             report_violation("sync-timeout", "sync point " + later + " waited 10 s for " + earlier);
         }
     });
+}
+
+bool driver_sync_points() {
+#ifdef NDEBUG
+    return false;
+#else
+    return true;
+#endif
 }
 
 void reset_for_test() {

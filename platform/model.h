@@ -131,6 +131,9 @@ void clear_sync_points();
 // Orders two points: a thread reaching `later` waits until some thread has passed `earlier`
 // (for up to 10 s of real time, then "sync-timeout" is reported).
 void sync_before(const std::string& earlier, const std::string& later);
+// Whether the driver's DEBUG_SYNC_POINTs are compiled in (not in NDEBUG builds); tests that force
+// an interleaving through them skip otherwise.
+bool driver_sync_points();
 
 // Resets everything above that tests may have changed (handlers, faults, clock, sync points,
 // lockdep graph, log ring) and the calling thread's lock stack and context counters.

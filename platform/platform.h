@@ -12,6 +12,7 @@
 #include "platform/chrdev.h"
 #include "platform/rbtree.h"
 #include "platform/block.h"
+#include "platform/syncpoint.h"
 
 #define MODULE_VERSION(x)
 #define MODULE_DESCRIPTION(x)

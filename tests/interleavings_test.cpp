@@ -1,0 +1,188 @@
+// Forced interleavings of the driver's teardown windows. Each test holds one thread at a named
+// point of the driver (DEBUG_SYNC_POINT) until another thread has passed a second point, or until
+// a short bound runs out when the driver keeps the two apart (then the hold simply ends): the
+// window that a loaded machine opens only rarely is opened every time. A fault shows as a sanitizer
+// report (use after free), a model violation or a failed expectation on what the window left.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "driver/clone.h"
+#include "driver/cow.h"
+#include "driver/session.h"
+#include "platform/model.h"
+#include "tests/support/qel_fixture.h"
+
+int test_failed_retrieval(int size, void (*between)(void));
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-shot event with a bounded wait (real time).
+class Event {
+public:
+    void set()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        set_ = true;
+        cv_.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, bound, [&] { return set_; });
+    }
+    bool is_set()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return set_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// Marks the host threads whose passes through a point are held; others pass freely.
+thread_local bool t_held_thread = false;
+
+// How long a held thread waits for the other side when the driver (correctly) keeps the other
+// side from getting there: long enough for the other side to run, short enough to keep the
+// suite quick.
+constexpr auto kHoldBound = 1000ms;
+
+class Interleavings : public qeltest::QelFixture {
+protected:
+    void SetUp() override
+    {
+        qeltest::QelFixture::SetUp();
+        if (!kmodel::driver_sync_points())
+            GTEST_SKIP() << "the driver's sync points are compiled out of this build";
+    }
+};
+
+// A writer that found the session live under session_list_lock, before the unload stopped it,
+// takes its user reference only when it claims a block. The unload must not free the session
+// while that writer still uses it: here the writer is held after its test until the stop's wait
+// for users is over, and again after its claim until the session would have been freed.
+TEST_F(Interleavings, UnloadNeverFreesASessionAWriterFoundLive)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+    struct block_device* part = disk.partition(1);
+    ASSERT_EQ(start_snapshot(disk.partition_dev(1)), 1);
+
+    Event in_window, stop_waited, freed;
+    std::atomic<int> held{0};
+    kmodel::on_sync_point("cow_request:session_live", [&] {
+        if (!t_held_thread || held.fetch_add(1) != 0)
+            return;
+        in_window.set();
+        stop_waited.wait_for(kHoldBound);
+    });
+    kmodel::on_sync_point("stop_cow_session:no_users", [&] { stop_waited.set(); });
+    kmodel::on_sync_point("cow_request:claimed", [&] {
+        if (t_held_thread)
+            freed.wait_for(kHoldBound);
+    });
+    kmodel::on_sync_point("put_cow_session:freed", [&] { freed.set(); });
+
+    std::vector<char> data(4096, 'w');
+    std::atomic<int> write_rc{-1000};
+    std::thread writer([&] {
+        t_held_thread = true;
+        write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 4096, data.data(), data.size()));
+    });
+    ASSERT_TRUE(in_window.wait_for(10s)) << "the write never met the live session";
+
+    long unload_rc = ioctl(QEL_IOCTL_UNLOAD, 0ul);
+    writer.join();
+    kmodel::clear_sync_points();
+
+    EXPECT_EQ(unload_rc, 0) << log_dump();
+    EXPECT_EQ(write_rc.load(), 0);
+    EXPECT_TRUE(logged(qeltest::INFO, qeltest::I("qel session qel1 stopped."))) << log_dump();
+    EXPECT_EQ(session_count, 0);
+    std::vector<char> back(4096);
+    ASSERT_EQ(qeltest::do_io(part, REQ_OP_READ, 4096, back.data(), back.size()), 0);
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), data.size()), 0);
+}
+
+// Command 38 undoes a started session whose answer cannot be delivered. A stop of that session
+// arriving meanwhile must find it either still there (and stop nothing twice) or gone: it is
+// issued at the moment the answer is being written back.
+TEST_F(Interleavings, StartUndoAndAConcurrentStopActOnTheSessionOnce)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1);
+    // Readable but not writable: the start runs, its answer cannot be delivered.
+    auto* req = static_cast<snap_shot_request*>(agent().map(sizeof(snap_shot_request), false));
+    std::memcpy(req, make_request(disk.partition_dev(1)), sizeof(*req));
+    auto* stop_req = agent_alloc<snap_shot_request>();
+    stop_req->id = 1;
+
+    Event stop_done;
+    std::atomic<long> stop_rc{-1000};
+    std::atomic<int> hits{0};
+    sim::Thread stopper;
+    int ctl = ctl_fd();
+    kmodel::on_sync_point("start:answer", [&] {
+        if (hits.fetch_add(1) != 0)
+            return;
+        stopper = agent().run([&, ctl] {
+            stop_rc.store(sim::sys_ioctl(ctl, QEL_IOCTL_STOP_QL, (unsigned long)stop_req));
+            stop_done.set();
+        });
+        stop_done.wait_for(kHoldBound);
+    });
+
+    EXPECT_EQ(start_session(req), -1);
+    ASSERT_TRUE(stop_done.wait_for(20s)) << "the stop never returned\n" << log_dump();
+    stopper.join();
+    kmodel::clear_sync_points();
+
+    EXPECT_EQ(stop_rc.load(), 0) << log_dump();
+    EXPECT_TRUE(logged(qeltest::ERR, qeltest::E("Could not copy snapshot request to user space.")));
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(get_blkdev_replica(1), nullptr);
+    // The device is usable for a new snapshot.
+    EXPECT_EQ(start_snapshot(disk.partition_dev(1)), 1);
+}
+
+// A write recorded after the unload's first flush of the change records, while the tracking
+// sessions are being released, leaves a record naming its tracking session. No drain may meet
+// that record once the session is freed: a retrieval made right after the release finds nothing.
+TEST_F(Interleavings, NoQueuedRecordOutlivesItsTrackingSession)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+    struct block_device* part = disk.partition(1);
+    ASSERT_EQ(start_snapshot(disk.partition_dev(1), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING), 1);
+
+    std::vector<char> data(4096, 'r');
+    std::atomic<int> write_rc{-1000};
+    std::atomic<int> queued_after_write{-1};
+    std::atomic<int> taken_after_release{-1};
+    kmodel::on_sync_point("qel_unload:records_flushed", [&] {
+        write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 2048, data.data(), data.size()));
+        queued_after_write.store(atomic_read(&record_list_lenght));
+    });
+    kmodel::on_sync_point("stop_all_cts:freed", [&] { taken_after_release.store(test_failed_retrieval(1, nullptr)); });
+
+    EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
+    kmodel::clear_sync_points();
+
+    EXPECT_EQ(write_rc.load(), 0);
+    // The window was real: the write was recorded while its tracking session was still listed.
+    EXPECT_EQ(queued_after_write.load(), 1);
+    EXPECT_EQ(taken_after_release.load(), 0);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_TRUE(list_empty(&ct_list_head));
+}
+
+}  // namespace
