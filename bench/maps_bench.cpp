@@ -60,7 +60,7 @@ void BM_spbm(benchmark::State& st) {
     const size_t nidx = quick() ? (1u << 18) : (1u << 20);
     for (auto _ : st) {
         kmodel::reset_for_test();
-        kmodel::set_spinlock_tracking(false);  // both sides take the same lock type: see Rig
+        kmodel::set_lock_order_tracking(false);  // both sides take the same lock type: see Rig
         sim::Machine machine;
         std::mt19937_64 rng(41);
         std::vector<u64> idx(nidx);
@@ -118,7 +118,7 @@ void BM_extent_search(benchmark::State& st) {
     const size_t nkeys = quick() ? (1u << 16) : (1u << 18);
     for (auto _ : st) {
         kmodel::reset_for_test();
-        kmodel::set_spinlock_tracking(false);  // both sides take the same lock type: see Rig
+        kmodel::set_lock_order_tracking(false);  // both sides take the same lock type: see Rig
         sim::Machine machine;
         if (!extent_init_slabs()) {
             st.SkipWithError("extent_init_slabs failed");

@@ -81,10 +81,11 @@ static inline gfp_t spbm_page_gfp(void)
 }
 
 // Sets (set != 0) or clears bit `idx`. 1 when the bit now has the wanted value, 0 on failure
-// (no page could be had, or the page is unreadable), -1 when idx is out of range.
+// (no page could be had, or the page is unreadable), -1 when idx is out of range. On success
+// *was (when given) holds the bit's value before the call, read in the same lock hold.
 // Any context; a page allocation happens only when a set reaches an empty range and no spare
 // page is cached, and then with the lock released.
-int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx)
+static int spbm_change_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
 {
     unsigned long flags;
     struct page* spare = nullptr;  // a page we allocated for this call
@@ -124,6 +125,8 @@ int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx)
     if (!pg) {
         if (!set) {
             // Clearing in a range that holds no set bit: nothing to do.
+            if (was)
+                *was = 0;
             ret = 1;
             goto out_unlock;
         }
@@ -153,6 +156,8 @@ int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx)
         }
     }
 
+    if (was)
+        *was = (addr[off / 8] & mask) ? 1 : 0;
     if (set) {
         if (!(addr[off / 8] & mask)) {
             addr[off / 8] |= mask;
@@ -190,8 +195,21 @@ out_unlock:
     return ret;
 }
 
+int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx) { return spbm_change_bit(bm, set, idx, nullptr); }
+
 // Any context. See _spbm_set_bit.
 int spbm_set_bit(struct sp_bitmap* bm, u64 idx) { return _spbm_set_bit(bm, 1, idx); }
+
+// Test and set in one lock hold: of several callers racing for one clear bit exactly one gets 1.
+int spbm_claim_bit(struct sp_bitmap* bm, u64 idx)
+{
+    int was = 0;
+    int ret = spbm_change_bit(bm, 1, idx, &was);
+
+    if (ret != 1)
+        return ret;
+    return was ? 2 : 1;
+}
 int spbm_unset_bit(struct sp_bitmap* bm, u64 idx) { return _spbm_set_bit(bm, 0, idx); }
 
 // The value of bit idx (0 also when its range has no page), -1 when out of range.

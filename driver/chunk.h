@@ -21,6 +21,9 @@ void free_spbm(struct sp_bitmap* bm);
 int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx);
 int spbm_set_bit(struct sp_bitmap* bm, u64 idx);
 int spbm_unset_bit(struct sp_bitmap* bm, u64 idx);
+// Sets bit idx unless it is set already. 1: set by this call; 2: it was set already (nothing
+// changed); 0: failure; -1: index out of range. Any context.
+int spbm_claim_bit(struct sp_bitmap* bm, u64 idx);
 // 1 or 0, the bit's value; -1 when out of range. Any context.
 int spbm_check_bit(struct sp_bitmap* bm, u64 idx);
 

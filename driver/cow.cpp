@@ -24,7 +24,7 @@ atomic_t users;
 struct semaphore workLock;
 // Guards session_list_head and ct_list_head; taken inside workLock. The write path and the
 // query commands hold it while they read the lists, so nothing under it may touch user memory.
-struct semaphore session_list_lock;
+struct rw_semaphore session_list_lock;
 // The I/O thread's final queue-empty test.
 struct semaphore session_work_lock;
 // Guards cow_pids_list; irqsave, innermost.
@@ -74,7 +74,7 @@ int qel_init(void)
 
     atomic_set(&shutdown_requested, 0);
     atomic_set(&users, 0);
-    sema_init(&session_list_lock, 1);
+    init_rwsem(&session_list_lock);
     sema_init(&session_work_lock, 1);
     sema_init(&workLock, 1);
     spin_lock_init(&cow_thread_lock);
@@ -185,9 +185,9 @@ int stop_all_qel_sessions(void)
             return 1;
         }
         QEL_INFO("stopping qel session qel%d.", id);
-        down(&session_list_lock);
+        down_write(&session_list_lock);
         list_del_init(&cs->list);
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         stop_cow_session(cs);
         put_cow_session(cs);
         QEL_INFO("qel session qel%d stopped.", id);
@@ -243,9 +243,9 @@ int cow_release(struct inode* inode, struct file* file)
     (void)inode;
     (void)file;
     if (atomic_dec_and_test(&users)) {
-        down(&session_list_lock);
+        down_write(&session_list_lock);
         clear_all_cts();
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         safe_flush_changed_records();
     }
     return 0;
@@ -496,9 +496,9 @@ int handle_ioctlStartQL2(unsigned long arg)
         QEL_ERR("Could not copy snapshot request to user space.");
         // The agent never learns of a session it cannot see: undo it as a failed start.
         if (cs) {
-            down(&session_list_lock);
+            down_write(&session_list_lock);
             list_del_init(&cs->list);
-            up(&session_list_lock);
+            up_write(&session_list_lock);
             stop_cow_session(cs);
             put_cow_session(cs);
         }
@@ -535,17 +535,17 @@ int ioctl_stop_qel_session(struct snap_shot_request* req)
         return 1;
     }
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     cs = get_cow_session_by_id(id);
     if (!cs) {
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         req->active_sessions = session_count;
         up(&workLock);
         return 0;
     }
     QEL_INFO("stopping qel session qel%d.", id);
     list_del_init(&cs->list);
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 
     if (cs->other_info) {
         memcpy(req->backing_file, cs->other_info->backing_file, sizeof(req->backing_file));
@@ -658,9 +658,9 @@ int handle_ioctlErrorCTS(unsigned long arg)
 {
     (void)arg;
     // The tracking list changes under workLock and session_list_lock; either keeps it still.
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     error_all_cts();
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     return 0;
 }
 
@@ -735,9 +735,9 @@ int handle_ioctlGetQLList(unsigned long arg)
         return -1;
     }
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     ioctl_get_session_list(sl, QEL_GET_QL_LIST_ENTRIES);
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 
     if (copy_to_user((void __user*)arg, sl, QEL_GET_QL_LIST_BYTES)) {
         QEL_ERR("Could not copy session list to user space.");
@@ -770,9 +770,9 @@ int handle_ioctlGetQLList2(unsigned long arg)
             QEL_ERR("Could not allocate session list.");
             return -1;
         }
-        down(&session_list_lock);
+        down_write(&session_list_lock);
         ioctl_get_session_list(sl, slr.size);
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         if (copy_to_user((void __user*)(unsigned long)slr.sl, sl, bytes)) {
             kfree(sl);
             return -1;
@@ -787,9 +787,9 @@ int handle_ioctlGetQLListCount(unsigned long arg)
 {
     int count;
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     count = get_cow_session_count();
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 
     if (copy_to_user((void __user*)arg, &count, sizeof(count)))
         return -1;
@@ -808,7 +808,7 @@ int handle_ioctlGetQLDev(unsigned long arg)
     if (!req)
         return -1;
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     list_for_each_entry(cs, &session_list_head, list) {
         if (MAJOR(cs->dev) == (unsigned int)req->major && MINOR(cs->dev) == (unsigned int)req->minor) {
             req->id = cs->clone_id;
@@ -816,7 +816,7 @@ int handle_ioctlGetQLDev(unsigned long arg)
             break;
         }
     }
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 
     if (!found) {
         ret = -1;
@@ -854,7 +854,7 @@ static int ioctl_get_session_text(unsigned long arg, enum session_text which)
     }
     memset(gs->string, 0, sizeof(gs->string));
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     cs = get_cow_session_by_id(gs->id);
     switch (which) {
     case SESSION_TEXT_DEVICE_PATH:
@@ -878,7 +878,7 @@ static int ioctl_get_session_text(unsigned long arg, enum session_text which)
         }
         break;
     }
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     gs->string[sizeof(gs->string) - 1] = '\0';
 
     if (copy_to_user((void __user*)arg, gs, sizeof(*gs))) {
@@ -920,7 +920,7 @@ int handle_ioctlListLokcs(unsigned long arg)
     struct cow_session* cs;
 
     (void)arg;
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     list_for_each_entry(cs, &session_list_head, list) {
         struct io_thread_info* ti = cs->thread_info;
         int i;
@@ -934,7 +934,7 @@ int handle_ioctlListLokcs(unsigned long arg)
                      atomic_read(&ti->io_threads[i]->bio_list_count));
         }
     }
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     return 0;
 }
 

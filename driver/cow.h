@@ -35,7 +35,7 @@ struct user_buffer;
 extern atomic_t shutdown_requested;
 extern atomic_t users;
 extern struct semaphore workLock;           // serialises control commands and thread lookup
-extern struct semaphore session_list_lock;  // guards session_list_head and ct_list_head
+extern struct rw_semaphore session_list_lock;  // guards session_list_head and ct_list_head
 extern struct semaphore session_work_lock;  // the I/O thread's final queue-empty test
 extern spinlock_t cow_thread_lock;          // guards cow_pids_list
 extern struct kmem_cache* record_cache;

@@ -95,10 +95,13 @@ void record_change(struct ct_session* cts, struct bio* bio, int origin)
     rec->cts = cts;
     INIT_LIST_HEAD(&rec->list);
 
+    // A drain that is not waiting tests the queue length itself before it sleeps, so the wake-up
+    // (a walk of the wait queue under its lock) is paid only when a drain sleeps.
     spin_lock_irqsave(&record_list_lock, flags);
     list_add_tail(&rec->list, &record_list);
     atomic_inc(&record_list_lenght);
-    wake_up_interruptible_all(&record_list_wait_queue);
+    if (wq_has_sleeper(&record_list_wait_queue))
+        wake_up_interruptible_all(&record_list_wait_queue);
     spin_unlock_irqrestore(&record_list_lock, flags);
 }
 

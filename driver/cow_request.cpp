@@ -303,7 +303,7 @@ static void cow_request_give_up_disk(struct gendisk* disk)
     }
     cow_refresh_disk_flags(disk);
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     list_for_each_entry(cs, &session_list_head, list) {
         if (cs->major == disk->major && cs->first_minor == disk->first_minor)
             invalidate_session(cs, COW_REQ_NO_FORWARD_REASON);
@@ -313,7 +313,7 @@ static void cow_request_give_up_disk(struct gendisk* disk)
             !atomic_read(&cts->missed_write))
             cts_set_error(cts);
     }
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 }
 
 // Whether the disk's current table still sends its bios to us. Any context.
@@ -459,9 +459,13 @@ static inline int cow_pass_is_io_thread(int* known)
 // recorded once, on the pass that forwards it. Runs in the submitting task; may sleep.
 //
 // Reads are neither copied nor recorded and go straight on. A write walks the started sessions
-// under session_list_lock, which makes the test and claim of every block one step against all
-// other writes and snapshot requests; a session that got a claim is held by a user reference
-// from the claim until its copy-outs have been issued, so its stop waits for them.
+// with session_list_lock held for reading, so writers on several CPUs walk the list at once while
+// every change of the list (taken for writing) waits for them. Two writers may test one block at
+// the same time; the claim itself is a test-and-set of `copying` in one hold of the bitmap's
+// lock, so exactly one of them copies the block out and the others hold their write back.
+// Snapshot requests test and claim their blocks with the lock held for writing, so their
+// several tests are one step against every writer. A session that got a claim is held by a user
+// reference from the claim until its copy-outs have been issued, so its stop waits for them.
 static void cow_request_pass(struct bio* bio);
 
 void cow_request(struct bio* bio)
@@ -488,7 +492,7 @@ static void cow_request_pass(struct bio* bio)
     first_sector = bio->bi_iter.bi_sector;
     last_sector = first_sector + (bio->bi_iter.bi_size >> 9);  // one past the last sector
 
-    down(&session_list_lock);
+    down_read(&session_list_lock);
     list_for_each_entry(cs, &session_list_head, list) {
         u64 blk, first_blk, last_blk;
         sector_t start, end;
@@ -541,7 +545,7 @@ static void cow_request_pass(struct bio* bio)
                 wait = 1;
                 continue;
             }
-            ret = spbm_set_bit(cs->copying, blk);
+            ret = spbm_claim_bit(cs->copying, blk);
             if (ret == 0) {
                 QEL_ERR("Failed to set cow bit!");
                 invalidate_session(cs, "COW_REQ COPYING SET BIT");
@@ -549,6 +553,19 @@ static void cow_request_pass(struct bio* bio)
             }
             if (ret < 0)
                 continue;  // past the bitmap: no block of this session
+            if (ret == 2) {
+                // Another writer claimed it since the test above: its copy-out goes first.
+                wait = 1;
+                continue;
+            }
+            // Another writer's whole copy-out may have run between the test of `cowed` and the
+            // claim; it marks `cowed` before it releases `copying`, so a claim that found
+            // `copying` clear after that copy-out finds `cowed` set here. The block's old
+            // contents are in the backing file already: the claim is given back.
+            if (spbm_check_bit(cs->cowed, blk) == 1) {
+                spbm_unset_bit(cs->copying, blk);
+                continue;
+            }
             if (cow_claims_add(&claims, cs, blk))
                 inc_users(cs);  // dropped once the run's copy-outs are issued
             copy = 1;
@@ -568,7 +585,7 @@ static void cow_request_pass(struct bio* bio)
                 record_change(cts, bio, 0);
         }
     }
-    up(&session_list_lock);
+    up_read(&session_list_lock);
 
     if (copy) {
         DEBUG_SYNC_POINT("cow_request:claimed");
@@ -595,7 +612,7 @@ static void cow_request_pass(struct bio* bio)
     goto forward;
 
 io_thread_write:
-    up(&session_list_lock);
+    up_read(&session_list_lock);
 forward:
     cow_request_forward(bio);
 }
@@ -689,13 +706,13 @@ static void _virt_request_read(struct cow_session* cs, struct block_device* bdev
     u64 blk = (bio->bi_iter.bi_sector * 512ull) / cs->blk_size;
     int copying, cowed, reading;
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     copying = spbm_check_bit(cs->copying, blk);
     cowed = spbm_check_bit(cs->cowed, blk);
     reading = spbm_check_bit(cs->reading, blk);
     if (copying < 0 || cowed < 0 || reading < 0) {
         // Past the device's last block: nothing to read.
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         bio_endIO(bio, BLK_STS_IOERR);
         return;
     }
@@ -703,21 +720,21 @@ static void _virt_request_read(struct cow_session* cs, struct block_device* bdev
         if (!spbm_set_bit(cs->reading, blk)) {
             QEL_ERR("Read failed to set reading bit %llu", (unsigned long long)blk);
             invalidate_session(cs, "VIRT READ BIT");
-            up(&session_list_lock);
+            up_write(&session_list_lock);
             bio_endIO(bio, BLK_STS_IOERR);
             return;
         }
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         _virt_request_forward(cs, bdev, blk, bio);
         return;
     }
     if (cowed && !reading) {
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         _virt_request_submit(cs, blk, bio);
         return;
     }
     // Being copied out, or another read of it is on its way from the live device.
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     submit_bio_noacct(bio);
 }
 
@@ -728,25 +745,25 @@ static void _virt_request_write(struct cow_session* cs, struct block_device* bde
     u64 blk = (bio->bi_iter.bi_sector * 512ull) / cs->blk_size;
     int copying, cowed;
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     copying = spbm_check_bit(cs->copying, blk);
     cowed = spbm_check_bit(cs->cowed, blk);
     if (copying < 0 || cowed < 0) {
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         bio_endIO(bio, BLK_STS_IOERR);
         return;
     }
     record_change(cs->cts, bio, 1);
 
     if (copying) {
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         if (current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);
         return;
     }
     if (cowed) {
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         _virt_request_submit(cs, blk, bio);
         return;
     }
@@ -756,11 +773,11 @@ static void _virt_request_write(struct cow_session* cs, struct block_device* bde
         if (!spbm_set_bit(cs->copying, blk)) {
             QEL_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
             invalidate_session(cs, "VIRT COPYING BIT");
-            up(&session_list_lock);
+            up_write(&session_list_lock);
             bio_endIO(bio, BLK_STS_IOERR);
             return;
         }
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         if (!cow_block(cs, blk, bdev)) {
             QEL_ERR("Write failed to copy block %llu", (unsigned long long)blk);
             invalidate_session(cs, "VIRT WRITE COW");
@@ -774,11 +791,11 @@ static void _virt_request_write(struct cow_session* cs, struct block_device* bde
     if (!spbm_set_bit(cs->copying, blk)) {
         QEL_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
         invalidate_session(cs, "VIRT FWC COPY BIT");
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         bio_endIO(bio, BLK_STS_IOERR);
         return;
     }
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     _virt_request_submit(cs, blk, bio);
 }
 

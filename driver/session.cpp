@@ -363,14 +363,14 @@ int any_cts_has_error(void)
     struct ct_session* cts;
     int ret = 0;
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     list_for_each_entry(cts, &ct_list_head, list) {
         if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
             ret = 1;
             break;
         }
     }
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     return ret;
 }
 
@@ -428,9 +428,9 @@ void stop_all_cts(void)
     struct ct_session *cts, *tmp;
     LIST_HEAD(doomed);
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     list_splice_init(&ct_list_head, &doomed);
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 
     // Every record is made under session_list_lock for a tracking session found on the list, so
     // none can name these sessions from here on; the ones already queued (a write recorded after
@@ -747,9 +747,9 @@ fail:
 // Called with workLock held; takes session_list_lock.
 static void unlist_session(struct cow_session* cs)
 {
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     list_del_init(&cs->list);
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 }
 
 // The moment of the snapshot. 0 on success, else 1 or the failed kernel call's error; the caller
@@ -803,7 +803,7 @@ int start_cow_session(struct cow_session* cs)
     // Stop drops an installation only when this start made one.
     cs->set_sb = 1;
 
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     list_add_tail(&cs->list, &session_list_head);
     if (cts) {
         // The first start gives the tracking session an installation of its own, so the hook
@@ -817,7 +817,7 @@ int start_cow_session(struct cow_session* cs)
         // Linked now: it lives on the tracking list until unload.
         cs->owns_cts = 0;
     }
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 
     ret = bdev_thaw(bdev);
     if (ret) {

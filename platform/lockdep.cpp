@@ -289,8 +289,8 @@ static std::atomic<bool> g_irq_check{true};
 void set_irq_lock_check(bool on) { g_irq_check.store(on); }
 bool irq_lock_check() { return g_irq_check.load(std::memory_order_relaxed); }
 
-static std::atomic<bool> g_spin_tracking{true};
-void set_spinlock_tracking(bool on) { g_spin_tracking.store(on); }
-bool spinlock_tracking() { return g_spin_tracking.load(std::memory_order_relaxed); }
+static std::atomic<bool> g_order_tracking{true};
+void set_lock_order_tracking(bool on) { g_order_tracking.store(on); }
+bool lock_order_tracking() { return g_order_tracking.load(std::memory_order_relaxed); }
 
 }  // namespace kmodel

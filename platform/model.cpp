@@ -162,7 +162,7 @@ void reset_for_test() {
     set_clock_speed(1.0);
     clear_sync_points();
     lockdep_reset();
-    set_spinlock_tracking(true);
+    set_lock_order_tracking(true);
     log_clear();
     kmodel_reset_thread_state();
 }

@@ -28,11 +28,13 @@ std::vector<std::string> held_lock_classes();
 // enabled are reported as "irq-lock-inversion" (on by default).
 void set_irq_lock_check(bool on);
 bool irq_lock_check();
-// Whether spinlocks take part in the order graph and the held-lock stack (on by default, and
-// again after reset_for_test). A benchmark may switch it off to measure the driver without the
-// model's bookkeeping; switch it only while no thread holds a spinlock.
-void set_spinlock_tracking(bool on);
-bool spinlock_tracking();
+// Whether locks (spinlocks, semaphores, mutexes, reader-writer semaphores) take part in the order
+// graph and the held-lock stack (on by default, and again after reset_for_test), as a kernel
+// built with or without lock debugging. A benchmark may switch it off to measure the driver
+// without the model's bookkeeping; switch it only while no thread holds a lock. The recursion,
+// unlock and sleep-in-atomic checks stay on either way.
+void set_lock_order_tracking(bool on);
+bool lock_order_tracking();
 
 // ---- interrupt (completion) context ----
 // While an IrqScope is alive the calling thread counts as interrupt context.

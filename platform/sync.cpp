@@ -145,9 +145,9 @@ void spin_lock(spinlock_t* l) {
         return;
     }
     // Recorded before spinning, so an order cycle is reported rather than hanging. A benchmark
-    // may switch spinlocks out of the order graph (kmodel::set_spinlock_tracking); the holder,
+    // may switch locks out of the order graph (kmodel::set_lock_order_tracking); the holder,
     // recursion, unlock and sleep-under-spinlock checks stay on regardless.
-    if (likely(kmodel::spinlock_tracking())) kmodel_lock_acquire(l, l->dep.name, LockKind::spin, false);
+    if (likely(kmodel::lock_order_tracking())) kmodel_lock_acquire(l, l->dep.name, LockKind::spin, false);
     while (l->locked.exchange(1, std::memory_order_acquire)) {
         while (l->locked.load(std::memory_order_relaxed)) std::this_thread::yield();
     }
@@ -163,7 +163,7 @@ void spin_unlock(spinlock_t* l) {
                                                    " which this thread does not hold");
         return;
     }
-    if (likely(kmodel::spinlock_tracking())) kmodel_lock_release(l);
+    if (likely(kmodel::lock_order_tracking())) kmodel_lock_release(l);
     l->owner = nullptr;
     l->m_holder.store(nullptr, std::memory_order_relaxed);
     ts.spin_depth--;
@@ -211,7 +211,7 @@ static bool sema_check(struct semaphore* s, const char* fn) {
 
 static int __down(struct semaphore* s, bool interruptible, const char* fn) {
     might_sleep_site(fn);
-    bool is_lock = sema_check(s, fn);
+    bool is_lock = sema_check(s, fn) && kmodel::lock_order_tracking();
     if (is_lock) kmodel_lock_acquire(s, cls_or(s->dep), LockKind::sema, false);
     std::unique_lock<StripeLock> lk(stripe(s));
     int c = s->m_count.load(std::memory_order_relaxed);
@@ -233,7 +233,7 @@ void down(struct semaphore* s) { __down(s, false, "down"); }
 int down_interruptible(struct semaphore* s) { return __down(s, true, "down_interruptible"); }
 
 int down_trylock(struct semaphore* s) {
-    bool is_lock = sema_check(s, "down_trylock");
+    bool is_lock = sema_check(s, "down_trylock") && kmodel::lock_order_tracking();
     {
         std::lock_guard<StripeLock> g(stripe(s));
         int c = s->m_count.load(std::memory_order_relaxed);
@@ -247,7 +247,7 @@ int down_trylock(struct semaphore* s) {
 // Any context. A binary semaphore may be released by another thread than the one that took it:
 // the class leaves the releasing thread's stack when it is there, else the holder's.
 void up(struct semaphore* s) {
-    bool is_lock = sema_check(s, "up");
+    bool is_lock = sema_check(s, "up") && kmodel::lock_order_tracking();
     if (is_lock) kmodel_lock_release_any(s);
     std::lock_guard<StripeLock> g(stripe(s));
     if (!list_empty(&s->m_waiters)) {
@@ -289,7 +289,8 @@ static int __mutex_lock(struct mutex* m, bool interruptible, const char* fn) {
                                                        " already held by this thread (deadlock)");
         return -EDEADLK;
     }
-    kmodel_lock_acquire(m, cls_or(m->dep), LockKind::mutex, false);
+    bool track = kmodel::lock_order_tracking();
+    if (track) kmodel_lock_acquire(m, cls_or(m->dep), LockKind::mutex, false);
     std::unique_lock<StripeLock> lk(stripe(m));
     if (!m->m_holder.load(std::memory_order_relaxed)) {
         m->m_holder.store(&ts);
@@ -300,7 +301,7 @@ static int __mutex_lock(struct mutex* m, bool interruptible, const char* fn) {
     enqueue(&m->m_waiters, w, false);
     if (!wait_granted(lk, w, interruptible)) {
         lk.unlock();
-        kmodel_lock_release(m);
+        if (track) kmodel_lock_release(m);
         return -EINTR;
     }
     return 0;  // the releasing thread made us the holder
@@ -321,7 +322,7 @@ int mutex_trylock(struct mutex* m) {
         m->m_holder.store(&ts);
         m->m_owner.store(get_current());
     }
-    kmodel_lock_acquire(m, cls_or(m->dep), LockKind::mutex, true);
+    if (kmodel::lock_order_tracking()) kmodel_lock_acquire(m, cls_or(m->dep), LockKind::mutex, true);
     return 1;
 }
 
@@ -333,7 +334,7 @@ void mutex_unlock(struct mutex* m) {
                                                    " which this thread does not hold");
         return;
     }
-    kmodel_lock_release(m);
+    if (kmodel::lock_order_tracking()) kmodel_lock_release(m);
     std::lock_guard<StripeLock> g(stripe(m));
     if (!list_empty(&m->m_waiters)) {
         LockWaiter* w = list_first_entry(&m->m_waiters, LockWaiter, list);
@@ -356,49 +357,85 @@ void mutex_destroy(struct mutex* m) {
 }
 
 // ---- reader-writer semaphores ----
+//
+// One word holds the state, as the kernel's does: the reader count in the low bits, a writer bit
+// and a waiters bit. While nobody waits, taking and releasing the semaphore is one compare-and-swap
+// on that word, so readers on several CPUs share it without a host lock between them. Once a task
+// has queued, the waiters bit sends every taker and releaser through the stripe lock, where the
+// semaphore is handed over in queue order (a waiting writer is not overtaken by new readers).
+
+namespace {
+constexpr long RWSEM_READER_MASK = 0xffffffffL;
+constexpr long RWSEM_WRITER = 1L << 40;
+constexpr long RWSEM_WAITERS = 1L << 41;
+}  // namespace
 
 void __init_rwsem(struct rw_semaphore* s, const char* name) {
     s->m_state.store(0);
+    s->m_writer.store(nullptr);
     INIT_LIST_HEAD(&s->m_waiters);
     s->dep.name = name;
     s->m_magic.store(RWSEM_MAGIC);
 }
 
 static void rwsem_check(struct rw_semaphore* s, const char* fn) {
-    if (likely(s->m_magic.load() == RWSEM_MAGIC)) return;
+    if (likely(s->m_magic.load(std::memory_order_acquire) == RWSEM_MAGIC)) return;
     uninit(fn, "rw_semaphore");
     __init_rwsem(s, "(uninitialised rwsem)");
 }
 
-// Stripe lock held: hands the semaphore to the writer at the front, or to the readers at the front.
+// One attempt without queueing: a reader gets in while no writer holds it and nobody waits, a
+// writer while it is free and nobody waits.
+static inline bool rwsem_try_fast(struct rw_semaphore* s, bool writer) {
+    long st = s->m_state.load(std::memory_order_relaxed);
+    for (;;) {
+        if (writer ? st != 0 : (st & (RWSEM_WRITER | RWSEM_WAITERS)) != 0) return false;
+        if (s->m_state.compare_exchange_weak(st, writer ? RWSEM_WRITER : st + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+            return true;
+    }
+}
+
+// Stripe lock held: hands the semaphore to the writer at the front, or to the readers at the
+// front, and clears the waiters bit once the queue is empty.
 static void rwsem_wake(struct rw_semaphore* s) {
     while (!list_empty(&s->m_waiters)) {
         LockWaiter* w = list_first_entry(&s->m_waiters, LockWaiter, list);
+        long st = s->m_state.load(std::memory_order_relaxed);
         if (w->writer) {
-            if (s->m_state.load(std::memory_order_relaxed) != 0) return;
-            s->m_state.store(-1, std::memory_order_relaxed);
+            if (st & (RWSEM_WRITER | RWSEM_READER_MASK)) return;
+            s->m_state.fetch_or(RWSEM_WRITER, std::memory_order_acquire);
+            s->m_writer.store(w->ts, std::memory_order_relaxed);
             grant(w);
-            return;
+            break;
         }
-        if (s->m_state.load(std::memory_order_relaxed) < 0) return;
-        s->m_state.fetch_add(1, std::memory_order_relaxed);
+        if (st & RWSEM_WRITER) return;
+        s->m_state.fetch_add(1, std::memory_order_acquire);
         grant(w);
     }
+    if (list_empty(&s->m_waiters)) s->m_state.fetch_and(~RWSEM_WAITERS, std::memory_order_relaxed);
 }
 
 static void __down_rw(struct rw_semaphore* s, bool writer, const char* fn) {
     might_sleep_site(fn);
     rwsem_check(s, fn);
-    kmodel_lock_acquire(s, cls_or(s->dep), writer ? LockKind::rwsem_write : LockKind::rwsem_read, false);
+    if (likely(kmodel::lock_order_tracking()))
+        kmodel_lock_acquire(s, cls_or(s->dep), writer ? LockKind::rwsem_write : LockKind::rwsem_read, false);
+    if (likely(rwsem_try_fast(s, writer))) {
+        if (writer) s->m_writer.store(&kmodel_thread(), std::memory_order_relaxed);
+        return;
+    }
     std::unique_lock<StripeLock> lk(stripe(s));
-    long st = s->m_state.load(std::memory_order_relaxed);
-    // Readers queue behind a waiting writer so a stream of readers cannot starve it.
-    if (list_empty(&s->m_waiters) && (writer ? st == 0 : st >= 0)) {
-        s->m_state.store(writer ? -1 : st + 1, std::memory_order_relaxed);
+    if (rwsem_try_fast(s, writer)) {
+        if (writer) s->m_writer.store(&kmodel_thread(), std::memory_order_relaxed);
         return;
     }
     LockWaiter w;
     enqueue(&s->m_waiters, w, writer);
+    s->m_state.fetch_or(RWSEM_WAITERS, std::memory_order_relaxed);
+    // The holder may have released it between the attempt and the waiters bit, on the path that
+    // does not look at the queue: hand it over here if it is free now.
+    rwsem_wake(s);
     wait_granted(lk, w, false);
 }
 
@@ -407,33 +444,53 @@ void down_write(struct rw_semaphore* s) { __down_rw(s, true, "down_write"); }
 
 static int __down_rw_trylock(struct rw_semaphore* s, bool writer, const char* fn) {
     rwsem_check(s, fn);
-    {
-        std::lock_guard<StripeLock> g(stripe(s));
-        long st = s->m_state.load(std::memory_order_relaxed);
-        if (!list_empty(&s->m_waiters) || (writer ? st != 0 : st < 0)) return 0;
-        s->m_state.store(writer ? -1 : st + 1, std::memory_order_relaxed);
-    }
-    kmodel_lock_acquire(s, cls_or(s->dep), writer ? LockKind::rwsem_write : LockKind::rwsem_read, true);
+    if (!rwsem_try_fast(s, writer)) return 0;
+    if (writer) s->m_writer.store(&kmodel_thread(), std::memory_order_relaxed);
+    if (likely(kmodel::lock_order_tracking()))
+        kmodel_lock_acquire(s, cls_or(s->dep), writer ? LockKind::rwsem_write : LockKind::rwsem_read, true);
     return 1;
 }
 
 int down_read_trylock(struct rw_semaphore* s) { return __down_rw_trylock(s, false, "down_read_trylock"); }
 int down_write_trylock(struct rw_semaphore* s) { return __down_rw_trylock(s, true, "down_write_trylock"); }
 
+static void rwsem_bad_unlock(struct rw_semaphore* s, bool writer, const char* fn) {
+    kmodel::report_violation("bad-unlock", std::string(fn) + " of " + cls_or(s->dep) +
+                                               " which this thread does not hold " +
+                                               (writer ? "for writing" : "for reading"));
+}
+
 static void __up_rw(struct rw_semaphore* s, bool writer, const char* fn) {
     rwsem_check(s, fn);
-    if (unlikely(!kmodel_lock_held_by_me(s, writer ? LockKind::rwsem_write : LockKind::rwsem_read))) {
-        kmodel::report_violation("bad-unlock", std::string(fn) + " of " + cls_or(s->dep) +
-                                                   " which this thread does not hold " +
-                                                   (writer ? "for writing" : "for reading"));
-        return;
+    // With order tracking the held stack says who holds what; without it, the writer is known
+    // by thread and a read release needs at least one reader.
+    if (likely(kmodel::lock_order_tracking())) {
+        if (unlikely(!kmodel_lock_held_by_me(s, writer ? LockKind::rwsem_write : LockKind::rwsem_read))) {
+            rwsem_bad_unlock(s, writer, fn);
+            return;
+        }
+        kmodel_lock_release(s);
+    } else {
+        long st = s->m_state.load(std::memory_order_relaxed);
+        bool held = writer ? (st & RWSEM_WRITER) && s->m_writer.load(std::memory_order_relaxed) == &kmodel_thread()
+                           : (st & RWSEM_READER_MASK) != 0;
+        if (unlikely(!held)) {
+            rwsem_bad_unlock(s, writer, fn);
+            return;
+        }
     }
-    kmodel_lock_release(s);
+    if (writer) s->m_writer.store(nullptr, std::memory_order_relaxed);
+    long st = s->m_state.load(std::memory_order_relaxed);
+    while (!(st & RWSEM_WAITERS)) {
+        if (s->m_state.compare_exchange_weak(st, writer ? st & ~RWSEM_WRITER : st - 1, std::memory_order_release,
+                                             std::memory_order_relaxed))
+            return;
+    }
     std::lock_guard<StripeLock> g(stripe(s));
     if (writer)
-        s->m_state.store(0, std::memory_order_relaxed);
+        s->m_state.fetch_and(~RWSEM_WRITER, std::memory_order_release);
     else
-        s->m_state.fetch_sub(1, std::memory_order_relaxed);
+        s->m_state.fetch_sub(1, std::memory_order_release);
     rwsem_wake(s);
 }
 
@@ -481,6 +538,11 @@ bool waitqueue_active(wait_queue_head_t* wq) {
     bool r = !list_empty(&wq->m_head);
     kmodel_raw_unlock(&wq->m_lock);
     return r;
+}
+
+bool wq_has_sleeper(wait_queue_head_t* wq) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return waitqueue_active(wq);
 }
 
 void init_wait_entry(struct wait_queue_entry* e, int flags) {

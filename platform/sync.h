@@ -84,7 +84,8 @@ void mutex_destroy(struct mutex* m);
 
 // ---- reader-writer semaphores ----
 struct rw_semaphore {
-    std::atomic<long> m_state{0};  // > 0 readers, -1 writer
+    std::atomic<long> m_state{0};  // reader count, writer bit, waiters bit (see sync.cpp)
+    std::atomic<void*> m_writer{nullptr};  // the host thread holding it for writing
     std::atomic<unsigned> m_magic{0};
     struct list_head m_waiters{nullptr, nullptr};
     struct lockdep_map_model dep{nullptr};
@@ -144,6 +145,9 @@ void __wake_up(wait_queue_head_t* wq, unsigned int mode, int nr_exclusive, void*
 #define wake_up_interruptible(wq) __wake_up((wq), TASK_INTERRUPTIBLE, 1, nullptr)
 #define wake_up_interruptible_all(wq) __wake_up((wq), TASK_INTERRUPTIBLE, 0, nullptr)
 bool waitqueue_active(wait_queue_head_t* wq);
+// waitqueue_active after a full barrier: a waker that has just made the condition true may skip
+// the wake-up when this is false, since a waiter queued afterwards tests the condition again.
+bool wq_has_sleeper(wait_queue_head_t* wq);
 
 // One wait entry (on the waiter's stack). prepare_to_wait_event queues it and returns
 // -ERESTARTSYS when an interruptible waiter has a signal pending, else 0.

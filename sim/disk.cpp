@@ -174,11 +174,19 @@ void Disk::detach() {
 
 // ---- completion control ----
 
+// mu_ held. Whether a submitted bio must look at the gate or the worker queue: while neither is
+// in use, submit() and execute() take no lock of the disk, so writers on several CPUs do not
+// queue behind one host mutex.
+void Disk::update_gate_locked() {
+    gated_.store(hold_ != 0 || (mode_ == CompletionMode::Threads && !workers_.empty()), std::memory_order_release);
+}
+
 void Disk::set_completion(CompletionMode mode, int threads) {
     stop_workers();
     {
         std::lock_guard<std::mutex> g(mu_);
         mode_ = mode;
+        update_gate_locked();
     }
     if (mode == CompletionMode::Threads)
         start_workers(std::max(1, threads));
@@ -188,6 +196,7 @@ void Disk::start_workers(int n) {
     std::lock_guard<std::mutex> g(mu_);
     stopping_ = false;
     for (int i = 0; i < n; i++) workers_.emplace_back([this] { worker_loop(); });
+    update_gate_locked();
 }
 
 void Disk::stop_workers() {
@@ -196,6 +205,7 @@ void Disk::stop_workers() {
         std::lock_guard<std::mutex> g(mu_);
         stopping_ = true;
         ws.swap(workers_);
+        update_gate_locked();
         cv_.notify_all();
     }
     for (auto& w : ws) w.join();
@@ -206,6 +216,7 @@ void Disk::stop_workers() {
         left.swap(work_);
         stopping_ = false;
         mode_ = CompletionMode::Inline;
+        update_gate_locked();
     }
     for (struct bio* b : left) {
         kmodel::IrqScope irq;
@@ -232,14 +243,17 @@ void Disk::worker_loop() {
 void Disk::hold_completions() {
     std::lock_guard<std::mutex> g(mu_);
     hold_ = 1;
+    update_gate_locked();
 }
 void Disk::hold_reads_only() {
     std::lock_guard<std::mutex> g(mu_);
     hold_ = 2;
+    update_gate_locked();
 }
 void Disk::stop_holding() {
     std::lock_guard<std::mutex> g(mu_);
     hold_ = 0;
+    update_gate_locked();
 }
 size_t Disk::held() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -269,6 +283,7 @@ void Disk::release_completions() {
     {
         std::lock_guard<std::mutex> g(mu_);
         hold_ = 0;
+        update_gate_locked();
         list.swap(held_);
     }
     for (struct bio* b : list) dispatch_completion(b);
@@ -292,12 +307,16 @@ bool Disk::release_one() {
 void Disk::add_bad_range(sector_t start, sector_t count, BadKind kind) {
     std::lock_guard<std::mutex> g(mu_);
     bad_.push_back({start, count, kind});
+    nbad_.store((int)bad_.size(), std::memory_order_release);
 }
 void Disk::clear_bad_ranges() {
     std::lock_guard<std::mutex> g(mu_);
     bad_.clear();
+    nbad_.store(0, std::memory_order_release);
 }
 bool Disk::bad_for(sector_t s, sector_t n, bool write) const {
+    if (nbad_.load(std::memory_order_acquire) == 0)
+        return false;
     std::lock_guard<std::mutex> g(mu_);
     for (const BadRange& r : bad_) {
         bool applies = write ? ((int)r.kind & (int)BadKind::Write) : ((int)r.kind & (int)BadKind::Read);
@@ -344,7 +363,7 @@ void Disk::submit(struct bio* bio) {
         ctr_.preflush++;
     if (bio->bi_opf & REQ_FUA)
         ctr_.fua++;
-    {
+    if (gated_.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> g(mu_);
         if (hold_ == 1 || (hold_ == 2 && bio_op(bio) == REQ_OP_READ)) {
             held_.push_back(bio);
@@ -458,61 +477,71 @@ MemoryDisk::MemoryDisk(const DiskOptions& o) : Disk(o) {
 MemoryDisk::~MemoryDisk() { detach(); }
 
 size_t MemoryDisk::pages_allocated() const {
-    std::lock_guard<std::mutex> g(pmu_);
-    return pages_.size();
+    size_t n = 0;
+    for (const Shard& sh : shards_) {
+        std::lock_guard<std::mutex> g(sh.mu);
+        n += sh.pages.size();
+    }
+    return n;
 }
 
-void MemoryDisk::store_read(u64 off, void* buf, size_t len) {
-    char* out = static_cast<char*>(buf);
-    std::lock_guard<std::mutex> g(pmu_);
+// Walks [off, off + len) page by page, holding the lock of each page's region while it is
+// visited (taken once for a run of pages in the same region). fn(shard, page index, offset in
+// the page, bytes) runs with that shard's lock held.
+template <typename Fn>
+void MemoryDisk::for_each_page(u64 off, u64 len, Fn fn) {
+    Shard* held = nullptr;
+    std::unique_lock<std::mutex> g;
     while (len) {
         u64 idx = off / PAGE_SIZE;
-        size_t in = (size_t)(off % PAGE_SIZE), n = std::min(len, (size_t)PAGE_SIZE - in);
-        auto it = pages_.find(idx);
-        if (it == pages_.end())
-            std::memset(out, 0, n);
-        else
-            std::memcpy(out, it->second.get() + in, n);
-        out += n;
+        size_t in = (size_t)(off % PAGE_SIZE);
+        size_t n = (size_t)std::min<u64>(len, PAGE_SIZE - in);
+        Shard* sh = &shard_of(idx);
+        if (sh != held) {
+            g = std::unique_lock<std::mutex>(sh->mu);
+            held = sh;
+        }
+        fn(*sh, idx, in, n);
         off += n;
         len -= n;
     }
 }
 
+void MemoryDisk::store_read(u64 off, void* buf, size_t len) {
+    char* out = static_cast<char*>(buf);
+    for_each_page(off, len, [&](Shard& sh, u64 idx, size_t in, size_t n) {
+        auto it = sh.pages.find(idx);
+        if (it == sh.pages.end())
+            std::memset(out, 0, n);
+        else
+            std::memcpy(out, it->second.get() + in, n);
+        out += n;
+    });
+}
+
 void MemoryDisk::store_write(u64 off, const void* buf, size_t len) {
     const char* src = static_cast<const char*>(buf);
-    std::lock_guard<std::mutex> g(pmu_);
-    while (len) {
-        u64 idx = off / PAGE_SIZE;
-        size_t in = (size_t)(off % PAGE_SIZE), n = std::min(len, (size_t)PAGE_SIZE - in);
-        auto& p = pages_[idx];
+    for_each_page(off, len, [&](Shard& sh, u64 idx, size_t in, size_t n) {
+        auto& p = sh.pages[idx];
         if (!p) {
             p.reset(new u8[PAGE_SIZE]);
             std::memset(p.get(), 0, PAGE_SIZE);
         }
         std::memcpy(p.get() + in, src, n);
         src += n;
-        off += n;
-        len -= n;
-    }
+    });
 }
 
 void MemoryDisk::store_zero(u64 off, u64 len) {
-    std::lock_guard<std::mutex> g(pmu_);
-    while (len) {
-        u64 idx = off / PAGE_SIZE;
-        size_t in = (size_t)(off % PAGE_SIZE);
-        size_t n = (size_t)std::min<u64>(len, PAGE_SIZE - in);
-        auto it = pages_.find(idx);
-        if (it != pages_.end()) {
-            if (n == PAGE_SIZE)
-                pages_.erase(it);  // a whole page goes back to never written
-            else
-                std::memset(it->second.get() + in, 0, n);
-        }
-        off += n;
-        len -= n;
-    }
+    for_each_page(off, len, [&](Shard& sh, u64 idx, size_t in, size_t n) {
+        auto it = sh.pages.find(idx);
+        if (it == sh.pages.end())
+            return;
+        if (n == PAGE_SIZE)
+            sh.pages.erase(it);  // a whole page goes back to never written
+        else
+            std::memset(it->second.get() + in, 0, n);
+    });
 }
 
 // ---------------------------------------------------------------- ImageDisk

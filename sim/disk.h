@@ -126,6 +126,7 @@ private:
     void start_workers(int n);
     void stop_workers();
     void worker_loop();
+    void update_gate_locked();
 
     DiskOptions opts_;
 protected:
@@ -147,6 +148,8 @@ private:
     bool stopping_ = false;
     struct BadRange { sector_t start, count; BadKind kind; };
     std::vector<BadRange> bad_;
+    std::atomic<bool> gated_{false};  // hold_ set, or completion workers running
+    std::atomic<int> nbad_{0};        // bad_.size()
 
     struct AtomicCounters {
         std::atomic<long long> reads{0}, writes{0}, flushes{0}, discards{0}, write_zeroes{0}, other{0}, errors{0};
@@ -167,8 +170,18 @@ protected:
     void store_write(u64 off, const void* buf, size_t len) override;
     void store_zero(u64 off, u64 len) override;
 private:
-    mutable std::mutex pmu_;
-    std::unordered_map<u64, std::unique_ptr<u8[]>> pages_;
+    // The pages are spread over regions of 16 pages (64 KiB) and the regions over shards, each
+    // with its own lock, so writers to different places do not wait for each other.
+    static constexpr size_t kShards = 64;
+    static constexpr unsigned kRegionShift = 4;
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<u64, std::unique_ptr<u8[]>> pages;
+    };
+    Shard& shard_of(u64 page) { return shards_[(page >> kRegionShift) % kShards]; }
+    template <typename Fn>
+    void for_each_page(u64 off, u64 len, Fn fn);
+    Shard shards_[kShards];
 };
 
 // A host file used in place through pread/pwrite. With create, the file is made (or extended)

@@ -31,9 +31,9 @@ protected:
         disk_ = &make_mounted_disk(2);
         id_ = start_snapshot(disk_->partition_dev(1));
         ASSERT_EQ(id_, 1);
-        down(&session_list_lock);
+        down_write(&session_list_lock);
         cs_ = get_cow_session_by_id(id_);
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         ASSERT_NE(cs_, nullptr);
     }
     void TearDown() override {

@@ -410,15 +410,15 @@ protected:
     }
     // The listed session with this id, or null (looked at under session_list_lock).
     static struct cow_session* find_session(int id) {
-        down(&session_list_lock);
+        down_write(&session_list_lock);
         struct cow_session* cs = get_cow_session_by_id(id);
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         return cs;
     }
     static int listed() {
-        down(&session_list_lock);
+        down_write(&session_list_lock);
         int n = get_cow_session_count();
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         return n;
     }
 

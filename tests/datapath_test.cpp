@@ -167,6 +167,65 @@ TEST_F(DataPath, WriteClaimsEveryTouchedBlockAndWaitsForItsCopyOuts)
     EXPECT_EQ(memcmp(now.data(), io_buf_.data(), now.size()), 0);
 }
 
+// Writers on several CPUs walk the sessions at once, so several may find one untouched block
+// free at the same moment: exactly one of them copies it out, the copy holds the block's old
+// contents, and every write reaches the disk after it. Each round starts all writers on a fresh
+// block together; the rounds give the race many chances.
+TEST_F(DataPath, ConcurrentWritersOfOneBlockCopyItOutExactlyOnce)
+{
+    build();
+    constexpr int kWriters = 6;
+    constexpr u64 kRounds = 150;
+    std::atomic<int> arrived{0};
+    std::atomic<u64> round{0};
+    std::atomic<int> failed{0};
+    std::vector<sim::Thread> ts;
+    std::vector<std::vector<u8>> bufs(kWriters, std::vector<u8>(4096));
+    for (int w = 0; w < kWriters; w++) {
+        sim::Process& p = machine().spawn("writer");
+        ts.push_back(p.run([&, w] {
+            for (u64 r = 0; r < kRounds; r++) {
+                // Everyone waits for the round to open, then writes block 100 + r.
+                while (round.load() < r)
+                    std::this_thread::yield();
+                sim::stamp_sectors(bufs[w].data(), (100 + r) * 8, 8, 10 + w);
+                arrived.fetch_add(1);
+                while (arrived.load() < (int)((r + 1) * kWriters))
+                    std::this_thread::yield();
+                if (do_io(disk_->bdev(), REQ_OP_WRITE, (100 + r) * 8, bufs[w].data(), 4096) != 0)
+                    failed++;
+            }
+        }));
+    }
+    u64 reads_before = disk_->counters().reads;
+    for (u64 r = 0; r < kRounds; r++) {
+        round.store(r);
+        // The next round opens once every write of this one has passed.
+        while (disk_->counters().writes < (long long)((r + 1) * kWriters) && failed.load() == 0)
+            std::this_thread::yield();
+    }
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(disk_->counters().reads - reads_before, (long long)kRounds) << "one copy-out per block";
+
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), kRounds);
+    std::vector<int> per_block(kRounds, 0);
+    for (struct bio* b : q) {
+        u64 blk = b->bi_iter.bi_sector / 8;
+        ASSERT_GE(blk, 100u);
+        ASSERT_LT(blk, 100 + kRounds);
+        per_block[blk - 100]++;
+        expect_old_contents(page_address(b->bi_io_vec[0].bv_page), b->bi_iter.bi_sector, 4096);
+    }
+    for (u64 r = 0; r < kRounds; r++) {
+        EXPECT_EQ(per_block[r], 1) << "block " << 100 + r;
+        EXPECT_EQ(bit(cs_->cowed, 100 + r), 1);
+        EXPECT_EQ(bit(cs_->copying, 100 + r), 0);
+    }
+}
+
 // Blocks 3 to 5, block 4 already being copied out for another write: only 3 and 5 are read, and
 // the write waits until block 4 is preserved too.
 TEST_F(DataPath, BlockAlreadyCopyingIsNotReadAgainButWaitedFor)
@@ -403,13 +462,13 @@ TEST_F(DataPath, ReadsPassAndAreNotRecorded)
 TEST_F(DataPath, ReadsDoNotWaitForTheSessionList)
 {
     build(4096, false, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     sim::Thread t = start_io(disk_->bdev(), REQ_OP_READ, 8, 4096);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (io_rc_.load() == -1000 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int rc = io_rc_.load();
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     t.join();
     EXPECT_EQ(rc, 0) << "the read waited for the session list";
     expect_old_contents(io_buf_.data(), 8, 4096);

@@ -308,39 +308,76 @@ TEST_F(Lockdep, UninitialisedLocksAreCaught) {
     }
 }
 
-// Benchmarks switch spinlock order tracking off (as a production kernel runs without it): no order
-// is recorded then, but sleeping under a spinlock is still caught, and a reset turns tracking back
-// on for the next test.
-TEST_F(Lockdep, SpinlockTrackingSwitchKeepsTheSleepCheck) {
+// Benchmarks switch lock order tracking off (as a production kernel runs without it): the switch
+// covers every lock type alike, no order is recorded then, but sleeping under a spinlock, bad
+// unlocks and recursion are still caught, and a reset turns tracking back on for the next test.
+struct OrderedPair {
+    const char* kind;
+    std::function<void(int)> lock;    // 0 = a, 1 = b
+    std::function<void(int)> unlock;
+};
+
+std::vector<OrderedPair> ordered_pairs() {
+    static spinlock_t sp[2];
+    static struct semaphore se[2];
+    static struct mutex mu[2];
+    static struct rw_semaphore rw[2];
+    static const char* names[2] = {"pair_a", "pair_b"};  // two classes, one per lock
+    for (int i = 0; i < 2; i++) {
+        __spin_lock_init(&sp[i], names[i]);
+        __sema_init(&se[i], 1, names[i]);
+        __mutex_init(&mu[i], names[i]);
+        __init_rwsem(&rw[i], names[i]);
+    }
+    return {
+        {"spinlock", [](int i) { spin_lock(&sp[i]); }, [](int i) { spin_unlock(&sp[i]); }},
+        {"semaphore", [](int i) { down(&se[i]); }, [](int i) { up(&se[i]); }},
+        {"mutex", [](int i) { mutex_lock(&mu[i]); }, [](int i) { mutex_unlock(&mu[i]); }},
+        {"rwsem read", [](int i) { down_read(&rw[i]); }, [](int i) { up_read(&rw[i]); }},
+        {"rwsem write", [](int i) { down_write(&rw[i]); }, [](int i) { up_write(&rw[i]); }},
+    };
+}
+
+TEST_F(Lockdep, OrderTrackingSwitchCoversEveryLockTypeAndKeepsTheOtherChecks) {
+    for (const OrderedPair& p : ordered_pairs()) {
+        SCOPED_TRACE(p.kind);
+        PlatformTest::SetUp();
+        kmodel::set_lock_order_tracking(false);
+        EXPECT_FALSE(kmodel::lock_order_tracking());
+        p.lock(0), p.lock(1), p.unlock(1), p.unlock(0);
+        p.lock(1), p.lock(0), p.unlock(0), p.unlock(1);
+        expect_none();
+
+        PlatformTest::SetUp();  // what the next test starts from: a reset model
+        EXPECT_TRUE(kmodel::lock_order_tracking());
+        p.lock(0), p.lock(1), p.unlock(1), p.unlock(0);
+        p.lock(1), p.lock(0), p.unlock(0), p.unlock(1);
+        expect_one("lock-order");
+    }
+
+    PlatformTest::SetUp();
+    kmodel::set_lock_order_tracking(false);
     DEFINE_SPINLOCK(x);
-    DEFINE_SPINLOCK(y);
-    kmodel::set_spinlock_tracking(false);
-    EXPECT_FALSE(kmodel::spinlock_tracking());
-    spin_lock(&x);
-    spin_lock(&y);
-    spin_unlock(&y);
-    spin_unlock(&x);
-    spin_lock(&y);
-    spin_lock(&x);
-    spin_unlock(&x);
-    spin_unlock(&y);
-    expect_none();
     spin_lock(&x);
     msleep(1);
     spin_unlock(&x);
     expect_one("sleep-in-atomic");
+    spin_lock(&x);
+    spin_lock(&x);
+    expect_one("recursive-lock");
+    spin_unlock(&x);
 
-    PlatformTest::SetUp();  // what the next test starts from: a reset model
-    EXPECT_TRUE(kmodel::spinlock_tracking());
-    spin_lock(&x);
-    spin_lock(&y);
-    spin_unlock(&y);
-    spin_unlock(&x);
-    spin_lock(&y);
-    spin_lock(&x);
-    spin_unlock(&x);
-    spin_unlock(&y);
-    expect_one("lock-order");
+    struct rw_semaphore r;
+    init_rwsem(&r);
+    up_read(&r);  // nobody holds it
+    expect_one("bad-unlock");
+    down_write(&r);
+    std::thread([&] { up_write(&r); }).join();  // not the writer
+    expect_one("bad-unlock");
+    up_write(&r);
+    EXPECT_EQ(down_write_trylock(&r), 1);
+    up_write(&r);
+    expect_none();
 }
 
 TEST_F(Lockdep, BadUnlocksAndRecursionAreCaught) {
@@ -562,6 +599,57 @@ TEST_F(Sleeping, RwsemReadersShareWritersExclude) {
     EXPECT_EQ(down_write_trylock(&r), 1);
     EXPECT_EQ(down_read_trylock(&r), 0);
     up_write(&r);
+}
+
+// Readers on several threads hold the semaphore at the same time, and a writer never overlaps
+// a reader or another writer: the writers keep two counters equal only while they hold it for
+// writing, and every reader finds them equal. Mixed takers and releasers on many threads also
+// show that no release is lost between the fast path and the queue (a lost one hangs the test).
+TEST_F(Sleeping, RwsemReadersOverlapWritersExcludeUnderLoad) {
+    struct rw_semaphore r;
+    init_rwsem(&r);
+    long a = 0, b = 0;
+    std::atomic<int> inside{0}, max_inside{0}, torn{0}, overlap{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++) {
+        ts.emplace_back([&] {
+            while (!stop.load()) {
+                down_read(&r);
+                int n = inside.fetch_add(1) + 1;
+                int m = max_inside.load();
+                while (n > m && !max_inside.compare_exchange_weak(m, n)) {}
+                if (a != b) torn++;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+                up_read(&r);
+            }
+        });
+    }
+    for (int t = 0; t < 2; t++) {
+        ts.emplace_back([&] {
+            for (int i = 0; i < 2000; i++) {
+                down_write(&r);
+                if (inside.load() != 0) overlap++;
+                a++;
+                std::this_thread::yield();
+                b++;
+                up_write(&r);
+            }
+        });
+    }
+    for (size_t i = 4; i < ts.size(); i++) ts[i].join();
+    // Readers alone for a while: they must come to share it.
+    EXPECT_TRUE(eventually([&] { return max_inside.load() >= 2; }));
+    stop = true;
+    for (size_t i = 0; i < 4; i++) ts[i].join();
+    EXPECT_EQ(a, 4000);
+    EXPECT_EQ(b, 4000);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(overlap.load(), 0);
+    EXPECT_EQ(down_write_trylock(&r), 1);  // nothing left held
+    up_write(&r);
+    expect_none();
 }
 
 // ---- wait queues, completions, the clock ----

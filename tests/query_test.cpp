@@ -23,9 +23,9 @@ using qeltest::WARN;
 class QueryTest : public QelFixture {
 protected:
     struct cow_session* find(int id) {
-        down(&session_list_lock);
+        down_write(&session_list_lock);
         struct cow_session* cs = get_cow_session_by_id(id);
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         return cs;
     }
     get_string* text_query(unsigned int cmd, int id, long* rc) {

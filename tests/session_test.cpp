@@ -72,7 +72,7 @@ protected:
         ASSERT_TRUE(list_empty(&session_list_head));
         ASSERT_TRUE(list_empty(&ct_list_head));
         // The module's load initialises the list lock; these tests run without a module.
-        sema_init(&session_list_lock, 1);
+        init_rwsem(&session_list_lock);
         before_ = kmodel::alloc_stats().outstanding_allocs;
     }
     void TearDown() override {
@@ -353,12 +353,12 @@ TEST_F(HandLists, MissedWriteQueryIsSafeAgainstLinkAndFree) {
             ct_session* c = alloc_cts_session();
             ASSERT_NE(c, nullptr);
             atomic_set(&c->missed_write, round & 1);
-            down(&session_list_lock);
+            down_write(&session_list_lock);
             start_cts(c);
-            up(&session_list_lock);
-            down(&session_list_lock);
+            up_write(&session_list_lock);
+            down_write(&session_list_lock);
             list_del_init(&c->list);
-            up(&session_list_lock);
+            up_write(&session_list_lock);
             kfree(c);
         }
         stop = true;
@@ -490,9 +490,9 @@ protected:
     // The stop command's sequence.
     int stop_and_put(cow_session* cs) {
         return locked([&] {
-            down(&session_list_lock);
+            down_write(&session_list_lock);
             list_del_init(&cs->list);
-            up(&session_list_lock);
+            up_write(&session_list_lock);
             int rc = stop_cow_session(cs);
             put_cow_session(cs);
             return rc;
@@ -989,9 +989,9 @@ TEST_F(SessionMachine, StaleRecordSwitch) {
         c->nr_sects = 8192;
         c->ssb = old;
         atomic_set(&c->mapped, 1);
-        down(&session_list_lock);
+        down_write(&session_list_lock);
         start_cts(c);
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         up(&workLock);
         return c;
     });

@@ -244,6 +244,50 @@ TEST_F(SimTest, HugeSparseDiskIsCheapAndWholePageZeroingFreesMemory) {
     EXPECT_EQ(std::vector<char>(back.begin() + 4096, back.end()), std::vector<char>(data.begin() + 4096, data.end()));
 }
 
+// Writers on several threads, each on its own stretch of a memory disk whose stretches cross the
+// disk's internal region boundaries, while others read and zero: every stretch reads back as its
+// own writer last left it, and whole pages zeroed are returned.
+TEST_F(SimTest, MemoryDiskKeepsConcurrentWritersApart) {
+    DiskOptions o;
+    o.size_bytes = 64 << 20;
+    MemoryDisk& d = machine->add_memory_disk(o);
+    ASSERT_EQ(d.error(), 0);
+    constexpr int kThreads = 8;
+    constexpr size_t kStretch = 40 * PAGE_SIZE + 1536;  // not a multiple of a region
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++) {
+        ts.emplace_back([&, t] {
+            sector_t base = 7 + (sector_t)t * (kStretch / 512 + 3);
+            std::vector<char> back(kStretch);
+            for (int round = 0; round < 40; round++) {
+                auto data = pattern(kStretch, (unsigned)(t * 100 + round));
+                d.write_raw(base, data.data(), data.size());
+                d.read_raw(base, back.data(), back.size());
+                if (back != data) bad++;
+                d.zero_raw(base, kStretch);
+                d.read_raw(base, back.data(), back.size());
+                if (back != std::vector<char>(kStretch, 0)) bad++;
+            }
+            auto data = pattern(kStretch, (unsigned)t);
+            d.write_raw(base, data.data(), data.size());
+        });
+    }
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    for (int t = 0; t < kThreads; t++) {
+        sector_t base = 7 + (sector_t)t * (kStretch / 512 + 3);
+        std::vector<char> back(kStretch);
+        d.read_raw(base, back.data(), back.size());
+        EXPECT_EQ(back, pattern(kStretch, (unsigned)t)) << "stretch " << t;
+    }
+    // The last writes cover every page from the first stretch's start to the last one's end
+    // (the gaps between stretches are shorter than a page).
+    u64 first = 7 * 512 / PAGE_SIZE;
+    u64 end = (7 + (u64)(kThreads - 1) * (kStretch / 512 + 3)) * 512 + kStretch;
+    EXPECT_EQ(d.pages_allocated(), (size_t)((end - 1) / PAGE_SIZE - first + 1));
+}
+
 TEST_F(SimTest, ImageDiskUsesAnExistingImageInPlace) {
     std::string path = temp_path("user.img");
     auto data = pattern(1 << 20, 21);

@@ -109,7 +109,7 @@ Rig::Rig() {
     kmodel::reset_for_test();
     // Measured as a production kernel runs: without lock-order tracking (the tests keep it on).
     // Sleep-in-atomic, recursion and bad-unlock checks stay on.
-    kmodel::set_spinlock_tracking(false);
+    kmodel::set_lock_order_tracking(false);
     sim::MachineOptions mo;
     // The driver's start waits (200 ms before the freeze) stay in the code; the clock runs fast.
     mo.clock_speed = 1000.0;

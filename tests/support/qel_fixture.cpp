@@ -300,11 +300,11 @@ LentThread& QelFixture::lend_io_thread(int session_id, size_t buffer_size, const
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!t->returned.load() && std::chrono::steady_clock::now() < until) {
         bool arrived = false;
-        down(&session_list_lock);
+        down_write(&session_list_lock);
         struct cow_session* cs = get_cow_session_by_id(session_id);
         if (!cs || (cs->thread_info && atomic_read(&cs->thread_info->io_threads_started) > 0))
             arrived = true;
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         if (arrived)
             break;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
