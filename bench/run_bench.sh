@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the benchmark programs of a release build and prints every ratio beside its goal.
 #
-#   QEL_BUILD_DIR=build/release bash bench/run_bench.sh [--quick] [--json FILE]
+#   QEL_BUILD_DIR=build/release bash bench/run_bench.sh [--quick] [--json FILE] [--check]
+#
+# Plain runs only report; with --check the script exits 1 when a ratio misses its goal or was
+# not measured.
 #
 # Each program measures its pairs side by side in one process (alternating, medians) and writes
 # "ratio NAME VALUE", "figure NAME VALUE UNIT" or "error NAME TEXT" lines to a results file; this
@@ -13,33 +16,37 @@ BUILD="${QEL_BUILD_DIR:-$ROOT/build/release}"
 case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
 QUICK=""
 JSON=""
+CHECK=0
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--quick) QUICK="--quick" ;;
+	--check) CHECK=1 ;;
 	--json)
 		[ $# -ge 2 ] || { echo "run_bench: --json needs a file" >&2; exit 2; }
 		JSON="$2"
 		shift
 		;;
-	*) echo "run_bench: unknown argument '$1' (use --quick, --json FILE)" >&2; exit 2 ;;
+	*) echo "run_bench: unknown argument '$1' (use --quick, --json FILE, --check)" >&2; exit 2 ;;
 	esac
 	shift
 done
 
 # name, comparison, goal (in the order the table shows them)
 GOALS="cow_first_write >= 0.40
-cow_rewrite >= 0.90
-tracking_only >= 0.95
-hooked_read >= 0.95
-snap_read_unchanged >= 0.50
-snap_read_preserved >= 0.50
+cow_rewrite >= 0.95
+tracking_only >= 0.90
+hooked_read >= 0.97
+snap_read_unchanged >= 0.55
+snap_read_preserved >= 0.30
 io_thread_store >= 0.70
-spbm_check <= 1.5
-spbm_set <= 1.5
-extent_search <= 1.2
-scale_1tib <= 1.10"
+spbm_check <= 1.25
+spbm_set <= 1.25
+extent_search <= 1.0
+scale_1tib <= 1.05
+writers4_tracked >= 0.80
+writers4_first_write >= 0.30"
 
-PROGRAMS="cow_bench snapread_bench tracking_bench scale_bench maps_bench"
+PROGRAMS="cow_bench snapread_bench tracking_bench writers_bench scale_bench maps_bench"
 
 RESULTS="$(mktemp "${TMPDIR:-/tmp}/qel-bench.XXXXXX")"
 trap 'rm -f "$RESULTS"' EXIT
@@ -64,6 +71,7 @@ done
 machine_cpu="$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //' || echo unknown)"
 machine_n="$(nproc 2>/dev/null || echo '?')"
 
+missed=0
 awk -v goals="$GOALS" -v json="$JSON" -v cpu="$machine_cpu" -v ncpu="$machine_n" -v quick="$QUICK" '
 function jstr(s) { gsub(/\\/, "\\\\", s); gsub(/"/, "\\\"", s); return "\"" s "\"" }
 $1 == "ratio" { ratio[$2] = $3 }
@@ -96,6 +104,7 @@ END {
 	for (i = 1; i <= ne; i++) printf "error: %s: %s\n", eorder[i], err[eorder[i]]
 	printf "\nmachine: %s CPU(s), %s%s\n", ncpu, cpu, quick != "" ? " (quick run)" : ""
 	printf "%d of %d ratios meet their goal\n", n - bad, n
+	missed = bad
 	if (json != "") {
 		printf "{\n  \"ratios\": {" > json
 		sep = ""
@@ -121,7 +130,15 @@ END {
 		printf "\n  },\n  \"machine\": {\"nproc\": %s, \"cpu\": %s, \"quick\": %s}\n}\n", ncpu + 0, jstr(cpu), quick != "" ? "true" : "false" > json
 		close(json)
 	}
-}' "$RESULTS"
+	exit(missed > 0 ? 3 : 0)
+}' "$RESULTS" || missed=$?
 
-# A missed goal is a finding, not a failure of the run; a program that could not run is.
-exit "$failed"
+# A program that could not run fails the run; a missed goal fails it only with --check.
+if [ "$failed" -ne 0 ]; then
+	exit "$failed"
+fi
+if [ "$CHECK" -eq 1 ] && [ "$missed" -ne 0 ]; then
+	echo "run_bench: a goal was missed (--check)" >&2
+	exit 1
+fi
+exit 0

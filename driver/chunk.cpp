@@ -85,7 +85,7 @@ static inline gfp_t spbm_page_gfp(void)
 // *was (when given) holds the bit's value before the call, read in the same lock hold.
 // Any context; a page allocation happens only when a set reaches an empty range and no spare
 // page is cached, and then with the lock released.
-static int spbm_change_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
+static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
 {
     unsigned long flags;
     struct page* spare = nullptr;  // a page we allocated for this call
@@ -195,7 +195,7 @@ out_unlock:
     return ret;
 }
 
-int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx) { return spbm_change_bit(bm, set, idx, nullptr); }
+int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx) { return _spbm_set_bit(bm, set, idx, nullptr); }
 
 // Any context. See _spbm_set_bit.
 int spbm_set_bit(struct sp_bitmap* bm, u64 idx) { return _spbm_set_bit(bm, 1, idx); }
@@ -204,7 +204,7 @@ int spbm_set_bit(struct sp_bitmap* bm, u64 idx) { return _spbm_set_bit(bm, 1, id
 int spbm_claim_bit(struct sp_bitmap* bm, u64 idx)
 {
     int was = 0;
-    int ret = spbm_change_bit(bm, 1, idx, &was);
+    int ret = _spbm_set_bit(bm, 1, idx, &was);
 
     if (ret != 1)
         return ret;
