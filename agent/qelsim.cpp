@@ -1,36 +1,39 @@
 #include "agent/qelsim.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/qelsim_chain.h"
 #include "driver/cow.h"
 #include "platform/model.h"
 #include "sim/machine.h"
-#include "sim/stamp.h"
 
 namespace qelsim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
-double secs_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string human(double bytes) {
     const char* u[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -41,35 +44,16 @@ std::string human(double bytes) {
     return b;
 }
 
+std::string errstr(int e) { return strerror(e < 0 ? -e : e); }
+
 // One write the writers made: byte range in the device and the snapshot intervals it saw.
 struct WriteLog {
     u64 off, len;
     int epoch_before, epoch_after;
 };
 
-struct Range {
-    u64 start, count;  // sectors
-};
-
-std::vector<Range> merge(std::vector<Range> v) {
-    std::sort(v.begin(), v.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
-    std::vector<Range> out;
-    for (auto& r : v) {
-        if (!r.count) continue;
-        if (!out.empty() && r.start <= out.back().start + out.back().count) {
-            u64 end = std::max(out.back().start + out.back().count, r.start + r.count);
-            out.back().count = end - out.back().start;
-        } else {
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
-bool covered(const std::vector<Range>& merged, u64 s, u64 n) {
-    // merged is sorted and disjoint
-    auto it = std::upper_bound(merged.begin(), merged.end(), s,
-                               [](u64 v, const Range& r) { return v < r.start; });
+bool covered(const std::vector<Extent>& merged, u64 s, u64 n) {
+    auto it = std::upper_bound(merged.begin(), merged.end(), s, [](u64 v, const Extent& r) { return v < r.start; });
     if (it == merged.begin()) return false;
     --it;
     return s >= it->start && s + n <= it->start + it->count;
@@ -101,7 +85,7 @@ public:
         }
     }
     void done() {
-        if (on_ && tty_) printf("\n");
+        if (on_ && tty_) printf("\r%*s\r", 100, "");
     }
 
 private:
@@ -112,29 +96,418 @@ private:
     int last_ = -1;
 };
 
+// A failed check: the run went through and something did not hold.
 int fail(Report& rep, const std::string& what) {
     rep.errors.push_back(what);
     rep.pass = false;
-    return 1;
+    if (rep.exit_code == kPass || rep.exit_code == kIncomplete) rep.exit_code = kCheckFailed;
+    return kCheckFailed;
+}
+// The run could not go on (an unreadable image, a full disk, a refused command).
+int incomplete(Report& rep, const std::string& what) {
+    rep.errors.push_back(what);
+    rep.pass = false;
+    rep.exit_code = kIncomplete;
+    return kIncomplete;
+}
+
+// ---- strict numbers ----
+
+bool parse_u64(const char* s, u64 max, bool suffix, u64* out) {
+    if (!s || !*s) return false;
+    u64 v = 0;
+    const char* p = s;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        unsigned d = (unsigned)(*p - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (p == s) return false;  // no digits (also a sign, a space, "nan")
+    if (suffix && *p) {
+        int shift = 0;
+        switch (*p) {
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        case 't': case 'T': shift = 40; break;
+        default: return false;
+        }
+        p++;
+        if (v > (UINT64_MAX >> shift)) return false;
+        v <<= shift;
+    }
+    if (*p || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_seconds(const char* s, double* out) {
+    // Digits with at most one point: no sign, exponent, "nan" or "inf".
+    int dots = 0, digits = 0;
+    for (const char* p = s; *p; p++) {
+        if (*p == '.') dots++;
+        else if (*p >= '0' && *p <= '9') digits++;
+        else return false;
+    }
+    if (!digits || dots > 1) return false;
+    double v = strtod(s, nullptr);
+    if (!std::isfinite(v) || v > 3600) return false;
+    *out = v;
+    return true;
+}
+
+bool inside(const fs::path& child, const fs::path& dir) {
+    auto c = child.begin(), d = dir.begin();
+    for (; d != dir.end(); ++d, ++c) {
+        if (d->empty()) continue;  // a trailing separator
+        if (c == child.end() || *c != *d) return false;
+    }
+    return true;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+u64 peak_rss() {
+    struct rusage ru;
+    return ::getrusage(RUSAGE_SELF, &ru) == 0 ? (u64)ru.ru_maxrss * 1024 : 0;
+}
+
+// Writers on the live filesystem. Paced mode: each writes until stopped, paced like a busy
+// filesystem. Deterministic mode: writes are handed out in turns, write j of an interval to
+// writer j mod W, one at a time, so contents and records do not depend on thread timing.
+class Writers {
+public:
+    Writers(sim::Machine& m, sim::FileSystem* fs, const Options& o, u64 dev_bytes, std::atomic<int>& epoch)
+        : fs_(fs), opt_(o), dev_bytes_(dev_bytes), epoch_(epoch), logs_(o.writers), log_mu_(o.writers) {
+        sim::Process& p = m.spawn("fswriter");
+        for (int w = 0; w < o.writers; w++) threads_.push_back(p.run([this, w] { loop(w); }, "fswriter"));
+    }
+    ~Writers() { stop(); }
+    // Deterministic mode: lets n more writes go, and waits for them.
+    void allow(u64 n) {
+        std::lock_guard<std::mutex> g(mu_);
+        target_ += n;
+        cv_.notify_all();
+    }
+    void wait_done() {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return turn_ >= target_ || stop_; });
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stop_ && threads_.empty()) return;
+            stop_ = true;
+            cv_.notify_all();
+        }
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+    int errors() const { return errors_.load(); }
+    // Takes the logged writes whose interval ended at or before epoch `upto` (all when -1).
+    std::vector<WriteLog> take(int upto) {
+        std::vector<WriteLog> out;
+        for (size_t w = 0; w < logs_.size(); w++) {
+            std::lock_guard<std::mutex> g(log_mu_[w]);
+            auto& l = logs_[w];
+            size_t n = 0;
+            while (n < l.size() && (upto < 0 || l[n].epoch_after <= upto)) n++;
+            out.insert(out.end(), l.begin(), l.begin() + (long)n);
+            l.erase(l.begin(), l.begin() + (long)n);
+        }
+        return out;
+    }
+
+private:
+    void loop(int w) {
+        std::mt19937_64 rng(opt_.seed * 1000003ull + (u64)w);
+        const unsigned bs = opt_.block_size;
+        const u64 blocks = dev_bytes_ / bs;
+        std::vector<u8> buf(8 * bs);
+        // Most writes go to a hot region (a few percent of the device), the rest anywhere.
+        u64 hot_len = std::max<u64>(blocks / 20, 8), hot_start = (rng() % blocks) % (blocks - hot_len + 1);
+        const bool det = opt_.writes > 0;
+        const u64 nw = (u64)opt_.writers;
+        for (;;) {
+            if (det) {
+                std::unique_lock<std::mutex> g(mu_);
+                cv_.wait(g, [&] { return stop_ || (turn_ < target_ && turn_ % nw == (u64)w); });
+                if (stop_) return;
+            } else if (stop_flag()) {
+                return;
+            }
+            u64 blk = rng() % 100 < 95 ? hot_start + rng() % hot_len : rng() % blocks;
+            int kind = (int)(rng() % 100);
+            u64 off, len;
+            int e0 = epoch_.load(), r;
+            if (kind < 55) {  // whole blocks
+                u64 n = 1 + rng() % 8;
+                if (blk + n > blocks) n = blocks - blk;
+                off = blk * bs, len = n * bs;
+                for (u64 i = 0; i < len; i += 8) *(u64*)&buf[i] = rng();
+                r = fs_->write(off, buf.data(), len);
+            } else if (kind < 90) {  // part of one block
+                u64 spb = bs / 512, s = rng() % spb, n = 1 + rng() % (spb - s);
+                off = blk * bs + s * 512, len = n * 512;
+                for (u64 i = 0; i < len; i += 8) *(u64*)&buf[i] = rng();
+                r = fs_->write(off, buf.data(), len);
+            } else if (kind < 95) {
+                off = blk * bs, len = bs * (1 + rng() % 4);
+                if (off + len > dev_bytes_) len = dev_bytes_ - off;
+                r = fs_->discard(off, len);
+            } else {
+                off = blk * bs, len = bs * (1 + rng() % 4);
+                if (off + len > dev_bytes_) len = dev_bytes_ - off;
+                r = fs_->write_zeroes(off, len);
+            }
+            if (r) errors_.fetch_add(1);
+            {
+                std::lock_guard<std::mutex> g(log_mu_[(size_t)w]);
+                logs_[(size_t)w].push_back({off, len, e0, epoch_.load()});
+            }
+            if (det) {
+                std::lock_guard<std::mutex> g(mu_);
+                turn_++;
+                cv_.notify_all();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    }
+    bool stop_flag() {
+        std::lock_guard<std::mutex> g(mu_);
+        return stop_;
+    }
+
+    sim::FileSystem* fs_;
+    const Options& opt_;
+    u64 dev_bytes_;
+    std::atomic<int>& epoch_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    u64 turn_ = 0, target_ = 0;
+    bool stop_ = false;
+    std::atomic<int> errors_{0};
+    std::vector<std::vector<WriteLog>> logs_;
+    std::vector<std::mutex> log_mu_;
+    std::vector<sim::Thread> threads_;
+};
+
+// Exclusive use of --out for one run: a lock file held for the run's life.
+class OutLock {
+public:
+    ~OutLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string take(const std::string& dir) {
+        std::string p = dir + "/.qelsim.lock";
+        fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return "cannot lock " + p + ": " + errstr(errno);
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            return e == EWOULDBLOCK ? "another qelsim run is writing to " + dir + " (" + p + " is locked)"
+                                    : "cannot lock " + p + ": " + errstr(e);
+        }
+        return "";
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes a buffer into a sparse file, leaving 4 KiB blocks of zeros as holes.
+std::string write_sparse(int fd, const u8* buf, size_t n, u64 off, const std::string& path, u64* stored) {
+    const u64 blk = 4096;
+    for (size_t i = 0; i < n;) {
+        // Pieces end on 4 KiB file offsets, so a hole is a whole block of the file.
+        size_t m = (size_t)std::min<u64>(blk - (off + i) % blk, n - i);
+        if (!all_zero(buf + i, m)) {
+            if (::pwrite(fd, buf + i, m, (off_t)(off + i)) != (ssize_t)m)
+                return "cannot write " + path + ": " + errstr(errno ? errno : ENOSPC);
+            *stored += m;
+        }
+        i += m;
+    }
+    return "";
 }
 
 }  // namespace
 
+void usage(FILE* f) {
+    fprintf(f,
+            "usage: qelsim [options]\n"
+            "       qelsim restore --out IMAGE FULL [DELTA...]\n"
+            "  --image PATH       back up this raw image; it is opened read-only and never written:\n"
+            "                     the writers change a copy-on-write overlay in memory\n"
+            "  --in-place         let the writers write the --image file itself\n"
+            "  --size BYTES       size of the generated disk (default 256M; K, M, G, T suffixes)\n"
+            "  --partitions N     partitions on the generated disk, the filesystem on the first\n"
+            "                     (default 2; 0 = the whole disk)\n"
+            "  --block-size N     filesystem block size: 1024, 2048 or 4096 (default 4096)\n"
+            "  --writers N        writer threads on the live filesystem (0..64, default 4)\n"
+            "  --seconds S        paced mode: writing time before each snapshot (default 3)\n"
+            "  --writes N         deterministic mode: N writes per interval; the same seed and\n"
+            "                     options give byte-identical backups and the same counts\n"
+            "  --seed N           seed of the writers (default 1)\n"
+            "  --cycles N         incremental backups after the full one (0..100, default 2)\n"
+            "  --out DIR          where the backup files go (default qelsim-out)\n"
+            "  --json FILE        also write the report as JSON\n"
+            "  --no-progress      no progress bar\n"
+            "  --quiet            print only the verdict\n"
+            "exit status: 0 every check held, 1 a check failed, 2 usage error, 3 the run could not complete\n");
+}
+
+int parse_args(int argc, const char* const* argv, Options* o, std::string* err) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char* val = nullptr;
+        auto need = [&]() {
+            if (i + 1 >= argc) {
+                *err = a + " needs a value";
+                return false;
+            }
+            val = argv[++i];
+            return true;
+        };
+        auto bad = [&](const char* what) {
+            *err = "bad value for " + a + ": '" + val + "' (" + what + ")";
+            return kUsage;
+        };
+        u64 v = 0;
+        if (a == "--image") {
+            if (!need()) return kUsage;
+            if (!*val) return bad("an empty path");
+            o->image = val;
+        } else if (a == "--in-place") {
+            o->in_place = true;
+        } else if (a == "--size") {
+            if (!need()) return kUsage;
+            if (!parse_u64(val, 4ull << 40, true, &v)) return bad("bytes with an optional K, M, G or T; at most 4T");
+            if (v < (16ull << 20) || v % 4096) return bad("at least 16M and a multiple of 4096");
+            o->size = v, o->size_set = true;
+        } else if (a == "--partitions") {
+            if (!need()) return kUsage;
+            if (!parse_u64(val, 8, false, &v)) return bad("0..8");
+            o->partitions = (int)v, o->partitions_set = true;
+        } else if (a == "--block-size") {
+            if (!need()) return kUsage;
+            if (!parse_u64(val, 4096, false, &v) || (v != 1024 && v != 2048 && v != 4096)) return bad("1024, 2048 or 4096");
+            o->block_size = (unsigned)v;
+        } else if (a == "--writers") {
+            if (!need()) return kUsage;
+            if (!parse_u64(val, 64, false, &v)) return bad("0..64");
+            o->writers = (int)v;
+        } else if (a == "--seconds") {
+            if (!need()) return kUsage;
+            if (!parse_seconds(val, &o->seconds)) return bad("a number of seconds, 0..3600");
+            o->seconds_set = true;
+        } else if (a == "--writes") {
+            if (!need()) return kUsage;
+            if (!parse_u64(val, 100000000, false, &v) || v == 0) return bad("1..100000000");
+            o->writes = v;
+        } else if (a == "--seed") {
+            if (!need()) return kUsage;
+            if (!parse_u64(val, UINT64_MAX, false, &v)) return bad("0..18446744073709551615");
+            o->seed = v;
+        } else if (a == "--cycles") {
+            if (!need()) return kUsage;
+            if (!parse_u64(val, 100, false, &v)) return bad("0..100");
+            o->cycles = (int)v;
+        } else if (a == "--out") {
+            if (!need()) return kUsage;
+            if (!*val) return bad("an empty path");
+            o->out = val;
+        } else if (a == "--json") {
+            if (!need()) return kUsage;
+            if (!*val) return bad("an empty path");
+            o->json = val;
+        } else if (a == "--no-progress") {
+            o->progress = false;
+        } else if (a == "--quiet") {
+            o->quiet = true;
+        } else if (a == "-h" || a == "--help") {
+            return -1;
+        } else {
+            *err = "unknown option " + a;
+            return kUsage;
+        }
+    }
+    return kPass;
+}
+
+std::string check_options(const Options& o) {
+    if (o.block_size != 1024 && o.block_size != 2048 && o.block_size != 4096)
+        return "--block-size must be 1024, 2048 or 4096";
+    if (o.partitions < 0 || o.partitions > 8) return "--partitions must be 0..8";
+    if (o.writers < 0 || o.writers > 64) return "--writers must be 0..64";
+    if (o.cycles < 0 || o.cycles > 100) return "--cycles must be 0..100";
+    if (!(o.seconds >= 0 && o.seconds <= 3600)) return "--seconds must be 0..3600";
+    if (o.writes && o.seconds_set) return "--writes (deterministic) and --seconds (paced) exclude each other";
+    if (o.out.empty()) return "--out must name a directory";
+    if (o.image.empty()) {
+        if (o.in_place) return "--in-place needs --image";
+        if (o.size < (16ull << 20)) return "the disk must be at least 16 MiB";
+        if (o.size % 4096) return "--size must be a multiple of 4096";
+    } else {
+        if (o.size_set) return "--size is for generated disks; an image has its own size";
+        if (o.partitions_set) return "--partitions lays out generated disks; an image is backed up as it is";
+        struct stat st;
+        if (::stat(o.image.c_str(), &st) != 0) return "cannot use image " + o.image + ": " + errstr(errno);
+        if (S_ISDIR(st.st_mode)) return "cannot use image " + o.image + ": it is a directory";
+        if (!S_ISREG(st.st_mode)) return "cannot use image " + o.image + ": not a regular file";
+        if ((u64)st.st_size < (16ull << 20))
+            return "image " + o.image + " is " + std::to_string(st.st_size) + " bytes; it must be at least 16 MiB";
+        if (o.in_place && !(st.st_mode & 0222))
+            return "--in-place: image " + o.image + " is read-only (mode " +
+                   [&] { char b[8]; snprintf(b, sizeof b, "%03o", st.st_mode & 0777); return std::string(b); }() + ")";
+    }
+    std::error_code ec;
+    fs::path out_abs = fs::weakly_canonical(fs::absolute(o.out, ec), ec);
+    struct stat so;
+    if (::stat(o.out.c_str(), &so) == 0 && !S_ISDIR(so.st_mode)) return "--out " + o.out + " is not a directory";
+    if (!o.image.empty()) {
+        fs::path img = fs::weakly_canonical(fs::absolute(o.image, ec), ec);
+        if (inside(img, out_abs)) return "--image " + o.image + " is inside --out " + o.out + ", which the run overwrites";
+    }
+    if (!o.json.empty()) {
+        struct stat sj;
+        if (::stat(o.json.c_str(), &sj) == 0) {
+            if (S_ISDIR(sj.st_mode)) return "--json " + o.json + " is a directory";
+            if (!o.image.empty() && same_file(o.json, o.image)) return "--json " + o.json + " is the image";
+            if (::access(o.json.c_str(), W_OK) != 0) return "cannot write --json " + o.json + ": " + errstr(errno);
+        } else {
+            fs::path parent = fs::absolute(o.json, ec).parent_path();
+            if (::stat(parent.c_str(), &sj) != 0) return "cannot write --json " + o.json + ": " + errstr(errno);
+            if (!S_ISDIR(sj.st_mode)) return "cannot write --json " + o.json + ": " + parent.string() + " is not a directory";
+            if (::access(parent.c_str(), W_OK) != 0) return "cannot write --json " + o.json + ": " + errstr(errno);
+        }
+        fs::path js = fs::weakly_canonical(fs::absolute(o.json, ec), ec);
+        if (inside(js, out_abs) && (js.filename() == "full.img" || js.extension() == ".delta"))
+            return "--json " + o.json + " would be overwritten by a backup file";
+    }
+    return "";
+}
+
 int run(const Options& opt, Report& rep) {
     rep = Report{};
-    if (opt.block_size != 1024 && opt.block_size != 2048 && opt.block_size != 4096)
-        return fail(rep, "--block-size must be 1024, 2048 or 4096");
-    if (opt.partitions < 0 || opt.partitions > 8) return fail(rep, "--partitions must be 0..8");
-    if (opt.writers < 0 || opt.writers > 64) return fail(rep, "--writers must be 0..64");
-    if (opt.cycles < 0 || opt.cycles > 100) return fail(rep, "--cycles must be 0..100");
+    if (std::string e = check_options(opt); !e.empty()) {
+        rep.errors.push_back(e);
+        return rep.exit_code = kUsage;
+    }
+    rep.exit_code = kPass;
     std::error_code ec;
-    std::filesystem::create_directories(opt.out, ec);
-    if (ec) return fail(rep, "cannot create " + opt.out + ": " + ec.message());
+    fs::create_directories(opt.out, ec);
+    if (ec) return incomplete(rep, "cannot create " + opt.out + ": " + ec.message());
+    OutLock lock;
+    if (std::string e = lock.take(opt.out); !e.empty()) return incomplete(rep, e);
 
     sim::MachineOptions mo;
     mo.clock_speed = 1.0;
     auto machine = std::make_unique<sim::Machine>(mo);
-    if (machine->load_module(qel_init, qel_exit) != 0) return fail(rep, "the module did not load");
+    if (machine->load_module(qel_init, qel_exit) != 0) return incomplete(rep, "the module did not load");
 
     // ---- the disk ----
     sim::DiskOptions d;
@@ -143,136 +516,109 @@ int run(const Options& opt, Report& rep) {
     d.minors = 16;
     d.completion = sim::CompletionMode::Threads;  // completions in interrupt context, as on hardware
     d.write_cache = true;
-    u64 size = opt.size;
-    if (!opt.image.empty()) {
-        struct stat st;
-        if (::stat(opt.image.c_str(), &st) != 0) return fail(rep, "cannot stat image " + opt.image);
-        size = (u64)st.st_size & ~511ull;
-    }
-    if (size < (16ull << 20)) return fail(rep, "the disk must be at least 16 MiB");
-    d.size_bytes = size;
-    sector_t total = size / 512;
-    if (opt.partitions > 0) {
-        sector_t first = 2048, per = ((total - first) / opt.partitions) & ~7ull;
-        for (int i = 0; i < opt.partitions; i++) d.partitions.push_back({first + per * i, per});
-    }
+    const int parts = opt.image.empty() ? opt.partitions : 0;
     sim::Disk* disk;
+    u64 size;
     if (opt.image.empty()) {
+        size = opt.size;
+        d.size_bytes = size;
+        sector_t total = size / 512;
+        if (parts > 0) {
+            sector_t first = 2048, per = ((total - first) / parts) & ~7ull;
+            for (int i = 0; i < parts; i++) d.partitions.push_back({first + per * i, per});
+        }
         disk = &machine->add_memory_disk(d);
         rep.disk = human((double)size) + " memory disk";
+        rep.mode = "memory";
     } else {
         d.size_bytes = 0;
-        disk = &machine->add_image_disk(opt.image, d, false);
-        rep.disk = human((double)size) + " image " + opt.image;
+        sim::ImageDisk& img = machine->add_image_disk(opt.image, d, false,
+                                                     opt.in_place ? sim::ImageMode::InPlace : sim::ImageMode::Overlay);
+        if (img.error()) return incomplete(rep, "cannot open image " + opt.image + ": " + errstr(img.error()));
+        disk = &img;
+        size = disk->capacity() * 512;
+        rep.mode = opt.in_place ? "in place" : "overlay";
+        rep.disk = human((double)size) + " image " + opt.image +
+                   (opt.in_place ? " (written in place)" : " (read-only; writes go to a copy-on-write overlay)");
     }
-    if (disk->error()) return fail(rep, "the disk could not be made: " + std::to_string(disk->error()));
-    struct block_device* bdev = opt.partitions ? disk->partition(1) : disk->bdev();
-    dev_t dev = opt.partitions ? disk->partition_dev(1) : disk->dev();
-    sector_t dev_start = opt.partitions ? d.partitions[0].start : 0;
-    u64 dev_bytes = bdev_nr_sectors(bdev) * 512;
+    if (disk->error()) return incomplete(rep, "the disk could not be made: " + errstr(disk->error()));
+    struct block_device* bdev = parts ? disk->partition(1) : disk->bdev();
+    dev_t dev = parts ? disk->partition_dev(1) : disk->dev();
+    const u64 dev_start = parts ? (u64)d.partitions[0].start * 512 : 0;
+    const u64 dev_bytes = bdev_nr_sectors(bdev) * 512;
     rep.device_bytes = dev_bytes;
     rep.device = std::to_string(MAJOR(dev)) + ":" + std::to_string(MINOR(dev));
     int merr = 0;
-    sim::FileSystem* fs = machine->mount(bdev, opt.block_size, &merr);
-    if (!fs) return fail(rep, "mount failed: " + std::to_string(merr));
+    sim::FileSystem* fsys = machine->mount(bdev, opt.block_size, &merr);
+    if (!fsys) return incomplete(rep, "mount failed: " + errstr(merr));
+    const unsigned bs = opt.block_size;
 
     if (!opt.quiet)
-        printf("qelsim: %s, %d partition(s); filesystem with %u-byte blocks on %s (%s); %d writer(s), seed %llu\n",
-               rep.disk.c_str(), opt.partitions, opt.block_size, rep.device.c_str(), human((double)dev_bytes).c_str(),
-               opt.writers, (unsigned long long)opt.seed);
+        printf("qelsim: %s, %d partition(s); writers on %s (%s) in %u-byte blocks; %d writer(s), seed %llu, %s\n",
+               rep.disk.c_str(), parts, rep.device.c_str(), human((double)dev_bytes).c_str(), bs, opt.writers,
+               (unsigned long long)opt.seed,
+               opt.writes ? ("deterministic: " + std::to_string(opt.writes) + " writes per interval").c_str()
+                          : "paced by time");
 
-    // ---- freeze-time captures ----
-    std::mutex cap_mu;
-    std::vector<std::vector<u8>> captures;
+    // ---- the freeze view: a copy-on-write generation of the disk made inside the freeze ----
+    std::mutex gen_mu;
+    std::unique_ptr<sim::DiskGeneration> pending_gen;
+    bool gen_refused = false;
     std::atomic<int> epoch{0};
+    struct SyncPointGuard {
+        ~SyncPointGuard() { kmodel::clear_sync_points(); }
+    } sync_guard;
     kmodel::on_sync_point("fs_frozen", [&] {
-        std::vector<u8> img(dev_bytes);
-        disk->read_raw(dev_start, img.data(), dev_bytes);
-        std::lock_guard<std::mutex> g(cap_mu);
-        captures.push_back(std::move(img));
+        auto g = disk->begin_generation();
+        std::lock_guard<std::mutex> l(gen_mu);
+        if (g) pending_gen = std::move(g);
+        else gen_refused = true;
         epoch.fetch_add(1);
     });
 
-    // ---- writers ----
-    sim::Process& wproc = machine->spawn("fswriter");
-    std::atomic<bool> stop_writers{false};
-    std::vector<std::vector<WriteLog>> logs(opt.writers);
-    std::vector<sim::Thread> writers;
-    unsigned bs = opt.block_size;
-    u64 blocks = dev_bytes / bs;
-    std::atomic<int> write_errors{0};
-    for (int w = 0; w < opt.writers; w++) {
-        writers.push_back(wproc.run(
-            [&, w] {
-                std::mt19937_64 rng(opt.seed * 1000003ull + (u64)w);
-                std::vector<u8> buf(8 * bs);
-                // Most writes go to a hot region (a few percent of the device), the rest anywhere,
-                // paced like a busy filesystem rather than a benchmark.
-                u64 hot_len = std::max<u64>(blocks / 20, 8), hot_start = (rng() % blocks) % (blocks - hot_len + 1);
-                while (!stop_writers.load()) {
-                    u64 blk = rng() % 100 < 95 ? hot_start + rng() % hot_len : rng() % blocks;
-                    int kind = (int)(rng() % 100);
-                    u64 off, len;
-                    int e0 = epoch.load(), r;
-                    if (kind < 55) {  // whole blocks
-                        u64 n = 1 + rng() % 8;
-                        if (blk + n > blocks) n = blocks - blk;
-                        off = blk * bs, len = n * bs;
-                        for (u64 i = 0; i < len; i += 8) *(u64*)&buf[i] = rng();
-                        r = fs->write(off, buf.data(), len);
-                    } else if (kind < 90) {  // part of one block
-                        u64 spb = bs / 512, s = rng() % spb, n = 1 + rng() % (spb - s);
-                        off = blk * bs + s * 512, len = n * 512;
-                        for (u64 i = 0; i < len; i += 8) *(u64*)&buf[i] = rng();
-                        r = fs->write(off, buf.data(), len);
-                    } else if (kind < 95) {
-                        off = blk * bs, len = bs * (1 + rng() % 4);
-                        if (off + len > dev_bytes) len = dev_bytes - off;
-                        r = fs->discard(off, len);
-                    } else {
-                        off = blk * bs, len = bs * (1 + rng() % 4);
-                        if (off + len > dev_bytes) len = dev_bytes - off;
-                        r = fs->write_zeroes(off, len);
-                    }
-                    if (r) write_errors.fetch_add(1);
-                    logs[w].push_back({off, len, e0, epoch.load()});
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            },
-            "fswriter"));
-    }
+    Writers writers(*machine, fsys, opt, dev_bytes, epoch);
 
     // ---- the agent ----
     sim::Process& aproc = machine->spawn_agent();
     agent::Agent ag(aproc);
     auto st = ag.open();
-    if (!st) return fail(rep, st.error.str());
+    if (!st) return incomplete(rep, st.error.str());
     st = ag.bind_kernel_functions();
-    if (!st) return fail(rep, st.error.str());
+    if (!st) return incomplete(rep, st.error.str());
 
     if (!opt.quiet)
-        printf("  %-12s %-6s %9s %9s %10s %10s %9s %11s %10s %10s  %s\n", "backup", "device", "freeze ms", "frozen ms",
-               "records", "copied", "time", "rate", "preserved", "backing", "check");
-    auto sleep_s = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
-    std::vector<std::vector<Range>> drains;  // per snapshot, the drained ranges of our device
-    std::string prev_image;
+        printf("  %-12s %-6s %9s %9s %10s %10s %10s %9s %10s %10s  %s\n", "backup", "device", "freeze ms", "frozen ms",
+               "records", "copied", "stored", "time", "preserved", "backing", "check");
     const size_t chunk = 1u << 20;
     u8* ubuf = static_cast<u8*>(ag.map(chunk));
-    int rc = 0;
+    std::vector<u8> vbuf(chunk), gbuf(chunk);
+    std::vector<Extent> prev_drain;
+    std::vector<std::string> chain;  // full.img, incr1.delta, ...
+    std::string prev_sha;
+    int rc = kPass;
+    u64 writes_seen = 0;
 
-    for (int cycle = 0; cycle <= opt.cycles && rc == 0; cycle++) {
-        sleep_s(opt.seconds);
+    if (opt.writes) {
+        writers.allow(opt.writes);
+        writers.wait_done();
+    }
+    for (int cycle = 0; cycle <= opt.cycles && rc == kPass; cycle++) {
+        if (!opt.writes) std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
         BackupReport b;
         b.kind = cycle == 0 ? "full" : "incremental";
         std::string backing = opt.out + "/backing";
-        size_t ncap = captures.size();
         auto snap = ag.start_snapshot(dev, backing, true, "/dev/sim/" + rep.device);
         if (!snap) {
-            rc = fail(rep, snap.error.str());
+            rc = incomplete(rep, snap.error.str());
             break;
         }
-        if (captures.size() != ncap + 1) {
-            rc = fail(rep, "the freeze was not observed");
+        std::unique_ptr<sim::DiskGeneration> gen;
+        {
+            std::lock_guard<std::mutex> l(gen_mu);
+            gen = std::move(pending_gen);
+        }
+        if (!gen) {
+            rc = fail(rep, gen_refused ? "the freeze view of the previous backup was still held" : "the freeze was not observed");
             break;
         }
         b.id = snap.value.id;
@@ -280,18 +626,18 @@ int run(const Options& opt, Report& rep) {
         b.frozen_ms = snap.value.frozen_ns / 1e6;
         auto io = ag.lend_io_thread(b.id, snap.value.backing_file);
         if (!io) {
-            rc = fail(rep, io.error.str());
+            rc = incomplete(rep, io.error.str());
             break;
         }
         st = ag.wait_for_thread(b.id);
         if (!st) {
-            rc = fail(rep, st.error.str());
+            rc = incomplete(rep, st.error.str());
             break;
         }
         // Everything written before this freeze has been recorded; what was drained at the
         // previous snapshot may also hold writes made after that snapshot's freeze, so an
         // incremental copies the union of both drains.
-        std::vector<Range> mine;
+        std::vector<Extent> mine;
         bool tracking = true;
         u64 records = 0;
         for (;;) {
@@ -300,12 +646,12 @@ int run(const Options& opt, Report& rep) {
             // record queued before it (all writes before this freeze) has been taken.
             st = ag.unblock();
             if (!st) {
-                rc = fail(rep, st.error.str());
+                rc = incomplete(rep, st.error.str());
                 break;
             }
             auto dr = ag.drain_changes(4096);
             if (!dr) {
-                rc = fail(rep, dr.error.str());
+                rc = incomplete(rep, dr.error.str());
                 break;
             }
             tracking = tracking && dr.value.tracking;
@@ -317,55 +663,62 @@ int run(const Options& opt, Report& rep) {
         if (rc) break;
         b.records = records;
         b.tracking = tracking;
-        drains.push_back(merge(mine));
+        std::vector<Extent> drain = merge_extents(mine);
+        std::vector<Extent> both = prev_drain;  // what the interval that ended here must be covered by
+        both.insert(both.end(), drain.begin(), drain.end());
+        both = merge_extents(both);
 
+        // Deterministic mode: this interval's writes run while the snapshot lives, after the
+        // drain (so each drain holds exactly the previous interval's records) and before the
+        // copy (so what the I/O thread preserves does not depend on how far the copy got).
+        if (opt.writes) {
+            writers.allow(opt.writes);
+            writers.wait_done();
+        }
         auto sfd = ag.open_snapshot(b.id);
         if (!sfd) {
-            rc = fail(rep, sfd.error.str());
+            rc = incomplete(rep, sfd.error.str());
             break;
         }
-        std::string img = opt.out + (cycle == 0 ? "/full.img" : "/incr" + std::to_string(cycle) + ".img");
+        // An incomplete change list means a full copy: the chain starts again from it.
+        const bool full = cycle == 0 || !tracking;
+        if (full) chain.clear();
+        std::string img = opt.out + (full ? (cycle == 0 ? "/full.img" : "/full" + std::to_string(cycle) + ".img")
+                                          : "/incr" + std::to_string(cycle) + ".delta");
         b.image = img;
-        auto t0 = Clock::now();
-        if (cycle == 0 || !tracking) {
-            int ofd = ::open(img.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (ofd < 0) {
-                rc = fail(rep, "cannot write " + img);
-                break;
-            }
-            Progress pg(opt.progress && !opt.quiet, b.kind + " qel" + std::to_string(b.id), dev_bytes);
-            for (u64 off = 0; off < dev_bytes && rc == 0; off += chunk) {
-                size_t n = (size_t)std::min<u64>(chunk, dev_bytes - off);
-                auto r = ag.read_snapshot(sfd.value, off, ubuf, n);
-                if (!r) rc = fail(rep, r.error.str());
-                else if (::pwrite(ofd, ubuf, n, (off_t)off) != (ssize_t)n) rc = fail(rep, "write to " + img + " failed");
-                b.bytes_copied += n;
-                pg.update(b.bytes_copied);
-            }
-            pg.done();
-            ::close(ofd);
+        b.map = map_path_for(img);
+        std::vector<Extent> want;
+        if (full) {
+            want.push_back({0, dev_bytes / 512});
         } else {
-            std::filesystem::copy_file(prev_image, img, std::filesystem::copy_options::overwrite_existing, ec);
-            if (ec) {
-                rc = fail(rep, "cannot copy " + prev_image + ": " + ec.message());
-                break;
-            }
-            std::vector<Range> want = drains[drains.size() - 2];
-            want.insert(want.end(), drains.back().begin(), drains.back().end());
-            want = merge(want);
+            want = prev_drain;
+            want.insert(want.end(), drain.begin(), drain.end());
+            want = merge_extents(want);
+            for (auto& r : want) r.count = std::min<u64>(r.start + r.count, dev_bytes / 512) - std::min<u64>(r.start, dev_bytes / 512);
+            want = merge_extents(want);
             b.ranges = want.size();
-            u64 total_bytes = 0;
-            for (auto& r : want) total_bytes += r.count * 512;
-            int ofd = ::open(img.c_str(), O_WRONLY);
+        }
+        prev_drain = drain;
+        auto t0 = Clock::now();
+        int ofd = ::open(img.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (ofd < 0 || ::ftruncate(ofd, (off_t)dev_bytes) != 0) {
+            rc = incomplete(rep, "cannot write " + img + ": " + errstr(errno));
+            if (ofd >= 0) ::close(ofd);
+            ag.close_fd(sfd.value);
+            break;
+        }
+        u64 total_bytes = 0;
+        for (auto& r : want) total_bytes += r.count * 512;
+        {
             Progress pg(opt.progress && !opt.quiet, b.kind + " qel" + std::to_string(b.id), total_bytes);
             for (auto& r : want) {
-                u64 s = r.start, end = std::min<u64>(r.start + r.count, dev_bytes / 512);
-                while (s < end && rc == 0) {
+                u64 s = r.start, end = r.start + r.count;
+                while (s < end && rc == kPass) {
                     u64 n = std::min<u64>(end - s, chunk / 512);
                     auto rr = ag.read_snapshot(sfd.value, s * 512, ubuf, n * 512);
-                    if (!rr) rc = fail(rep, rr.error.str());
-                    else if (::pwrite(ofd, ubuf, n * 512, (off_t)(s * 512)) != (ssize_t)(n * 512))
-                        rc = fail(rep, "write to " + img + " failed");
+                    if (!rr) rc = incomplete(rep, rr.error.str());
+                    else if (std::string e = write_sparse(ofd, ubuf, n * 512, s * 512, img, &b.file_bytes); !e.empty())
+                        rc = incomplete(rep, e);
                     b.bytes_copied += n * 512;
                     pg.update(b.bytes_copied);
                     s += n;
@@ -373,8 +726,9 @@ int run(const Options& opt, Report& rep) {
                 if (rc) break;
             }
             pg.done();
-            ::close(ofd);
         }
+        if (rc == kPass && (::fsync(ofd) != 0)) rc = incomplete(rep, "cannot write " + img + ": " + errstr(errno));
+        ::close(ofd);
         b.copy_seconds = secs_since(t0);
         ag.close_fd(sfd.value);
         if (rc) break;
@@ -383,17 +737,17 @@ int run(const Options& opt, Report& rep) {
             rc = fail(rep, "qel" + std::to_string(b.id) + " failed: " + err.value);
             break;
         }
-        struct stat bst;
-        if (::stat(snap.value.backing_file.c_str(), &bst) == 0) b.backing_bytes = (u64)bst.st_blocks * 512;
         std::string stored;
         st = ag.stop(b.id, &stored);
         if (!st) {
-            rc = fail(rep, st.error.str());
+            rc = incomplete(rep, st.error.str());
             break;
         }
         io.value->wait(30000);
         b.blocks_preserved = io.value->bytes_written() / bs;
-        std::filesystem::remove(snap.value.backing_file, ec);
+        struct stat bst;  // once the I/O thread is done with it
+        if (::stat(snap.value.backing_file.c_str(), &bst) == 0) b.backing_bytes = (u64)bst.st_blocks * 512;
+        fs::remove(snap.value.backing_file, ec);
 
         if (cycle == 0 && opt.test_corrupt_block >= 0) {
             int cfd = ::open(img.c_str(), O_RDWR);
@@ -406,111 +760,164 @@ int run(const Options& opt, Report& rep) {
             if (cfd >= 0) ::close(cfd);
         }
 
-        // ---- verify against the freeze-time capture ----
+        // ---- verify: the chain up to this point, byte for byte against the freeze view ----
         {
-            std::lock_guard<std::mutex> g(cap_mu);
-            const std::vector<u8>& cap = captures.back();
-            std::vector<u8> got(dev_bytes);
-            int ifd = ::open(img.c_str(), O_RDONLY);
-            ssize_t rd = ifd >= 0 ? ::pread(ifd, got.data(), dev_bytes, 0) : -1;
-            if (ifd >= 0) ::close(ifd);
-            if (rd != (ssize_t)dev_bytes) {
-                b.verify_detail = "short image";
-            } else if (std::memcmp(got.data(), cap.data(), dev_bytes) == 0) {
-                b.verified = true;
-                char h[64];
-                snprintf(h, sizeof h, "checksum %016llx", (unsigned long long)sim::checksum64(cap.data(), dev_bytes));
+            Sha256 sha;
+            for (u64 off = 0; off < dev_bytes; off += chunk) {
+                size_t n = (size_t)std::min<u64>(chunk, dev_bytes - off);
+                gen->read(dev_start + off, gbuf.data(), n);
+                sha.update(gbuf.data(), n);
+            }
+            b.sha256 = sha.hex();
+        }
+        b.generation_pages = gen->pages_saved();
+        ChainMap map;
+        map.kind = full ? "full" : "incremental";
+        map.point = (int)chain.size();
+        map.device = rep.device;
+        map.block_size = bs;
+        map.device_bytes = dev_bytes;
+        map.sha256 = b.sha256;
+        map.base_sha256 = prev_sha;
+        if (!full) map.ranges = want;
+        if (std::string e = write_map(b.map, map); !e.empty()) {
+            rc = incomplete(rep, e);
+            break;
+        }
+        std::vector<std::string> members = chain;
+        std::string first = members.empty() ? img : members.front();
+        if (!members.empty()) members.erase(members.begin());
+        if (!chain.empty()) members.push_back(img);
+        ChainReader reader;
+        std::string e = reader.open(first, members);
+        for (u64 off = 0; e.empty() && off < dev_bytes; off += chunk) {
+            size_t n = (size_t)std::min<u64>(chunk, dev_bytes - off);
+            e = reader.read(off, vbuf.data(), n);
+            if (!e.empty()) break;
+            gen->read(dev_start + off, gbuf.data(), n);
+            if (std::memcmp(vbuf.data(), gbuf.data(), n) != 0) {
+                size_t i = 0;
+                while (vbuf[i] == gbuf[i]) i++;
+                char h[200];
+                snprintf(h, sizeof h, "differs from the freeze image at block %llu (byte %llu)",
+                         (unsigned long long)((off + i) / bs), (unsigned long long)(off + i));
                 b.verify_detail = h;
-            } else {
-                u64 i = 0;
-                while (i < dev_bytes && got[i] == cap[i]) i++;
-                char h[160];
-                snprintf(h, sizeof h, "differs from the freeze image at block %llu (byte %llu): checksum %016llx vs %016llx",
-                         (unsigned long long)(i / bs), (unsigned long long)i,
-                         (unsigned long long)sim::checksum64(got.data(), dev_bytes),
-                         (unsigned long long)sim::checksum64(cap.data(), dev_bytes));
-                b.verify_detail = h;
+                break;
             }
         }
+        gen.reset();  // the freeze view is released once checked
+        if (!e.empty()) {
+            rc = incomplete(rep, e);
+            break;
+        }
+        if (b.verify_detail.empty()) {
+            b.verified = true;
+            b.verify_detail = "sha256 " + b.sha256;
+        }
         if (!b.verified) rc = fail(rep, b.image + " " + b.verify_detail);
+        chain.push_back(img);
+        prev_sha = b.sha256;
+
+        // ---- coverage of the interval that ended at this freeze ----
+        if (cycle >= 1) {
+            auto logs = writers.take(cycle);
+            writes_seen += logs.size();
+            const std::vector<Extent>& u = both;
+            for (auto& wl : logs) {
+                if (wl.epoch_before != cycle || wl.epoch_after != cycle) continue;
+                rep.writes_checked++;
+                if (!covered(u, wl.off / 512, wl.len / 512) && rep.writes_uncovered++ == 0) {
+                    char h[160];
+                    snprintf(h, sizeof h, "write of %llu bytes at %llu (between snapshots %d and %d) has no change record",
+                             (unsigned long long)wl.len, (unsigned long long)wl.off, cycle, cycle + 1);
+                    rep.coverage_detail = h;
+                }
+            }
+        }
         if (!opt.quiet)
-            printf("  %-12s qel%-3d %9.2f %9.2f %9llu%s %10s %7.2f s %9s/s %10llu %10s  %s\n", b.kind.c_str(), b.id,
+            printf("  %-12s qel%-3d %9.2f %9.2f %9llu%s %10s %10s %7.2f s %10llu %10s  %s\n", b.kind.c_str(), b.id,
                    b.freeze_ms, b.frozen_ms, (unsigned long long)b.records, b.tracking ? " " : "!",
-                   human((double)b.bytes_copied).c_str(), b.copy_seconds,
-                   human(b.copy_seconds > 0 ? b.bytes_copied / b.copy_seconds : 0).c_str(),
+                   human((double)b.bytes_copied).c_str(), human((double)b.file_bytes).c_str(), b.copy_seconds,
                    (unsigned long long)b.blocks_preserved, human((double)b.backing_bytes).c_str(),
                    b.verified ? "verified" : "MISMATCH");
-        prev_image = img;
         rep.backups.push_back(b);
     }
 
-    stop_writers.store(true);
-    for (auto& t : writers) t.join();
-    if (write_errors.load()) fail(rep, std::to_string(write_errors.load()) + " writes failed on the live device");
-
-    // ---- coverage: every write made between two snapshots is in the records ----
-    for (auto& l : logs) rep.writes += l.size();
-    for (size_t k = 1; k < drains.size(); k++) {
-        std::vector<Range> u = drains[k - 1];
-        u.insert(u.end(), drains[k].begin(), drains[k].end());
-        u = merge(u);
-        for (auto& l : logs)
-            for (auto& wl : l) {
-                if (wl.epoch_before != (int)k || wl.epoch_after != (int)k) continue;
-                rep.writes_checked++;
-                if (!covered(u, wl.off / 512, wl.len / 512)) {
-                    if (rep.writes_uncovered++ == 0) {
-                        char h[160];
-                        snprintf(h, sizeof h, "write of %llu bytes at %llu (between snapshots %zu and %zu) has no change record",
-                                 (unsigned long long)wl.len, (unsigned long long)wl.off, k, k + 1);
-                        rep.coverage_detail = h;
-                    }
-                }
-            }
-    }
+    writers.stop();
+    if (writers.errors()) fail(rep, std::to_string(writers.errors()) + " writes failed on the live device");
+    writes_seen += writers.take(-1).size();
+    rep.writes = writes_seen;
     if (rep.writes_uncovered) fail(rep, rep.coverage_detail);
 
     ag.unload();
     ag.close();
     kmodel::clear_sync_points();
+    pending_gen.reset();
     machine.reset();
-    if (rc == 0 && rep.errors.empty()) rep.pass = true;
+
+    // ---- restore the last point from the chain and check it against its recorded checksum ----
+    if (rc == kPass && !chain.empty()) {
+        rep.restored = opt.out + "/restored.img";
+        std::vector<std::string> deltas(chain.begin() + 1, chain.end());
+        RestoreResult r = restore(rep.restored, chain.front(), deltas);
+        rep.restore_verified = r.code == 0;
+        rep.restore_detail = r.message;
+        if (r.code == kCheckFailed) fail(rep, r.message);
+        else if (r.code != 0) incomplete(rep, r.message);
+        if (!opt.quiet) printf("  restore: %s -> %s\n", r.message.c_str(), rep.restored.c_str());
+        if (!opt.keep_images) fs::remove(rep.restored, ec);
+    }
+    rep.peak_rss_bytes = peak_rss();
+    if (rep.exit_code == kPass && rep.errors.empty()) rep.pass = true;
     if (!opt.keep_images)
-        for (auto& b : rep.backups) std::filesystem::remove(b.image, ec);
-    return rep.pass ? 0 : 1;
+        for (auto& b : rep.backups) fs::remove(b.image, ec), fs::remove(b.map, ec);
+    return rep.exit_code;
 }
 
 std::string to_json(const Options& opt, const Report& rep) {
-    std::ostringstream o;
-    auto q = [](const std::string& s) {
-        std::string r = "\"";
-        for (char c : s) {
-            if (c == '"' || c == '\\') r += '\\';
-            if ((unsigned char)c < 0x20) { r += ' '; continue; }
-            r += c;
-        }
-        return r + "\"";
-    };
-    o << "{\n  \"pass\": " << (rep.pass ? "true" : "false") << ",\n";
-    o << "  \"disk\": " << q(rep.disk) << ",\n  \"device\": " << q(rep.device) << ",\n";
-    o << "  \"device_bytes\": " << rep.device_bytes << ",\n  \"block_size\": " << opt.block_size << ",\n";
-    o << "  \"seed\": " << opt.seed << ",\n  \"writers\": " << opt.writers << ",\n";
-    o << "  \"writes\": " << rep.writes << ",\n  \"writes_checked\": " << rep.writes_checked
-      << ",\n  \"writes_uncovered\": " << rep.writes_uncovered << ",\n";
-    o << "  \"backups\": [";
-    for (size_t i = 0; i < rep.backups.size(); i++) {
-        const auto& b = rep.backups[i];
-        o << (i ? "," : "") << "\n    {\"kind\": " << q(b.kind) << ", \"id\": " << b.id << ", \"freeze_ms\": " << b.freeze_ms
-          << ", \"frozen_ms\": " << b.frozen_ms << ", \"records\": " << b.records
-          << ", \"tracking\": " << (b.tracking ? "true" : "false") << ", \"ranges\": " << b.ranges
-          << ", \"bytes_copied\": " << b.bytes_copied << ", \"copy_seconds\": " << b.copy_seconds
-          << ", \"backing_bytes\": " << b.backing_bytes << ", \"image\": " << q(b.image)
-          << ", \"verified\": " << (b.verified ? "true" : "false") << ", \"detail\": " << q(b.verify_detail) << "}";
-    }
-    o << "\n  ],\n  \"errors\": [";
-    for (size_t i = 0; i < rep.errors.size(); i++) o << (i ? ", " : "") << q(rep.errors[i]);
-    o << "]\n}\n";
-    return o.str();
+    using nlohmann::json;
+    json j;
+    j["pass"] = rep.pass;
+    j["exit_code"] = rep.exit_code;
+    j["disk"] = rep.disk;
+    j["mode"] = rep.mode;
+    j["device"] = rep.device;
+    j["device_bytes"] = rep.device_bytes;
+    j["block_size"] = opt.block_size;
+    j["seed"] = opt.seed;
+    j["writers"] = opt.writers;
+    j["deterministic"] = opt.writes > 0;
+    if (opt.writes) j["writes_per_interval"] = opt.writes;
+    else j["seconds"] = opt.seconds;
+    j["writes"] = rep.writes;
+    j["writes_checked"] = rep.writes_checked;
+    j["writes_uncovered"] = rep.writes_uncovered;
+    j["peak_rss_bytes"] = rep.peak_rss_bytes;
+    json bs = json::array();
+    for (const auto& b : rep.backups)
+        bs.push_back({{"kind", b.kind},
+                      {"id", b.id},
+                      {"freeze_ms", b.freeze_ms},
+                      {"frozen_ms", b.frozen_ms},
+                      {"records", b.records},
+                      {"tracking", b.tracking},
+                      {"ranges", b.ranges},
+                      {"bytes_copied", b.bytes_copied},
+                      {"file_bytes", b.file_bytes},
+                      {"copy_seconds", b.copy_seconds},
+                      {"blocks_preserved", b.blocks_preserved},
+                      {"backing_bytes", b.backing_bytes},
+                      {"image", b.image},
+                      {"map", b.map},
+                      {"sha256", b.sha256},
+                      {"verified", b.verified},
+                      {"detail", b.verify_detail}});
+    j["backups"] = bs;
+    j["restored"] = rep.restored;
+    j["restore_verified"] = rep.restore_verified;
+    j["restore_detail"] = rep.restore_detail;
+    j["errors"] = rep.errors;
+    return j.dump(2) + "\n";
 }
 
 }  // namespace qelsim

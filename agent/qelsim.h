@@ -1,23 +1,38 @@
 // The main job: one whole backup cycle on a simulated machine, verified. A full backup from a
 // snapshot taken while writers run, then incremental backups built from the change records
-// alone, each checked against the device contents captured at its freeze.
+// alone (a sparse delta and its changed-extent map each), each checked against the device
+// contents at its freeze; at the end the last point is restored from the chain and verified.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace qelsim {
 
+// Exit codes of the program (and results of run()).
+enum Exit : int {
+    kPass = 0,        // every check held
+    kCheckFailed = 1, // the run completed and a check failed
+    kUsage = 2,       // bad options or arguments; nothing was run
+    kIncomplete = 3,  // the run could not complete (an unreadable image, no space, a busy --out)
+};
+
 struct Options {
-    std::string image;                 // a raw image file used in place ("" = generated disk)
+    std::string image;                 // a raw image file ("" = generated disk)
+    bool in_place = false;             // write the image itself; else it is opened read-only
     uint64_t size = 256ull << 20;      // generated disk size in bytes
-    int partitions = 2;                // 0: the filesystem is on the whole disk
+    bool size_set = false;
+    int partitions = 2;                // generated disks: 0 puts the filesystem on the whole disk
+    bool partitions_set = false;
     unsigned block_size = 4096;        // filesystem block size: 1024, 2048 or 4096
     int writers = 4;
-    double seconds = 3.0;              // writing time before each snapshot
+    double seconds = 3.0;              // paced mode: writing time before each snapshot
+    bool seconds_set = false;
+    uint64_t writes = 0;               // > 0: deterministic mode, this many writes per interval
     uint64_t seed = 1;
     int cycles = 2;                    // incremental backups after the full one
-    std::string out = "qelsim-out";    // backup images go here
+    std::string out = "qelsim-out";    // backup files go here
     std::string json;                  // write the report as JSON here when set
     bool progress = true;              // progress bar on a terminal, plain lines otherwise
     bool quiet = false;
@@ -27,19 +42,30 @@ struct Options {
     long long test_corrupt_block = -1;
 };
 
+// Parses the command line of a backup run (argv[0] is the program). kPass, kUsage (with *err),
+// or -1 for --help.
+int parse_args(int argc, const char* const* argv, Options* o, std::string* err);
+// Checks the options and the paths they name before anything runs; "" or the usage error.
+std::string check_options(const Options& o);
+void usage(FILE* f);
+
 struct BackupReport {
     std::string kind;        // "full" or "incremental"
     int id = 0;              // snapshot device qelN
-    double freeze_ms = 0;    // how long the freeze took
-    double frozen_ms = 0;    // how long the device stayed frozen
+    double freeze_ms = 0;    // the driver's answer: how long freezing took
+    double frozen_ms = 0;    // the driver's answer: how long the device stayed frozen
     uint64_t records = 0;    // change records drained at this snapshot
     bool tracking = true;    // the change list was complete
-    uint64_t ranges = 0;     // merged ranges copied (incremental)
+    uint64_t ranges = 0;     // changed extents in the delta (incremental)
     uint64_t bytes_copied = 0;
+    uint64_t file_bytes = 0; // bytes the backup file holds on disk
     double copy_seconds = 0;
     uint64_t blocks_preserved = 0;
     uint64_t backing_bytes = 0;  // backing file size at stop
-    std::string image;
+    uint64_t generation_pages = 0;  // pages the freeze view saved while it was checked
+    std::string image;       // full.img or incrK.delta
+    std::string map;         // its changed-extent map
+    std::string sha256;      // of the device at this point's freeze
     bool verified = false;
     std::string verify_detail;
 };
@@ -47,17 +73,23 @@ struct BackupReport {
 struct Report {
     std::string disk;
     std::string device;
+    std::string mode;        // "overlay" (the image is not written), "in place", "memory"
     uint64_t device_bytes = 0;
     std::vector<BackupReport> backups;
     uint64_t writes = 0;
     uint64_t writes_checked = 0;      // writes attributable to one interval between snapshots
     uint64_t writes_uncovered = 0;
     std::string coverage_detail;
+    std::string restored;             // the restored image of the last point
+    bool restore_verified = false;
+    std::string restore_detail;
+    uint64_t peak_rss_bytes = 0;
     bool pass = false;
+    int exit_code = kIncomplete;
     std::vector<std::string> errors;
 };
 
-// Runs the job; fills the report. Returns 0 when every check held.
+// Runs the job; fills the report. Returns the exit code (also in rep.exit_code).
 int run(const Options& opt, Report& rep);
 std::string to_json(const Options& opt, const Report& rep);
 

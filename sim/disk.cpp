@@ -403,7 +403,7 @@ void Disk::execute(struct bio* bio) {
         bio_for_each_segment(bv, bio, it) {
             char* p = static_cast<char*>(page_address(bv.bv_page)) + bv.bv_offset;
             if (write)
-                store_write(off, p, bv.bv_len);
+                change_write(off, p, bv.bv_len);
             else
                 store_read(off, p, bv.bv_len);
             off += bv.bv_len;
@@ -420,7 +420,7 @@ void Disk::execute(struct bio* bio) {
             st = BLK_STS_IOERR;
             break;
         }
-        store_zero(s << SECTOR_SHIFT, size);
+        change_zero(s << SECTOR_SHIFT, size);
         break;
     default:
         st = BLK_STS_NOTSUPP;
@@ -449,13 +449,13 @@ void Disk::write_raw(sector_t sector, const void* buf, size_t len) {
     u64 off = sector << SECTOR_SHIFT, cap = sectors_ << SECTOR_SHIFT;
     size_t ok = off >= cap ? 0 : (size_t)std::min<u64>(len, cap - off);
     if (ok)
-        store_write(off, buf, ok);
+        change_write(off, buf, ok);
 }
 void Disk::zero_raw(sector_t sector, size_t len) {
     u64 off = sector << SECTOR_SHIFT, cap = sectors_ << SECTOR_SHIFT;
     u64 ok = off >= cap ? 0 : std::min<u64>(len, cap - off);
     if (ok)
-        store_zero(off, ok);
+        change_zero(off, ok);
 }
 u64 Disk::checksum_range(sector_t sector, sector_t count) {
     std::vector<char> buf(1u << 16);
@@ -467,6 +467,112 @@ u64 Disk::checksum_range(sector_t sector, sector_t count) {
         done += n;
     }
     return h;
+}
+
+// ---- copy-on-write generations ----
+
+std::unique_ptr<DiskGeneration> Disk::begin_generation() {
+    {
+        std::lock_guard<std::mutex> g(gen_mu_);
+        if (gen_live_.load())
+            return nullptr;
+        gen_saved_.clear();
+        gen_live_.store(true);
+    }
+    // A change that looked before the flag went up may still be writing the store unsaved: wait
+    // for those (new ones see the flag and take gen_mu_).
+    while (gen_bypass_.load())
+        std::this_thread::yield();
+    return std::unique_ptr<DiskGeneration>(new DiskGeneration(this));
+}
+
+void Disk::end_generation() {
+    std::unordered_map<u64, std::unique_ptr<u8[]>> drop;
+    std::lock_guard<std::mutex> g(gen_mu_);
+    gen_live_.store(false);
+    drop.swap(gen_saved_);
+}
+
+void Disk::save_pages(u64 off, u64 len) {
+    const u64 cap = sectors_ << SECTOR_SHIFT;
+    for (u64 p = off / kGenPage; p * kGenPage < off + len; p++) {
+        if (gen_saved_.count(p))
+            continue;
+        u64 at = p * kGenPage;
+        size_t n = (size_t)std::min<u64>(kGenPage, cap - at);
+        std::unique_ptr<u8[]> page(new u8[kGenPage]);
+        std::memset(page.get(), 0, kGenPage);
+        store_read(at, page.get(), n);
+        bool zero = true;
+        for (size_t i = 0; i < n && zero; i++) zero = page[i] == 0;
+        if (zero)
+            page.reset();
+        gen_saved_.emplace(p, std::move(page));
+    }
+}
+
+void Disk::change_write(u64 off, const void* buf, size_t len) {
+    gen_bypass_.fetch_add(1);
+    if (!gen_live_.load()) {
+        store_write(off, buf, len);
+        gen_bypass_.fetch_sub(1);
+        return;
+    }
+    gen_bypass_.fetch_sub(1);
+    std::lock_guard<std::mutex> g(gen_mu_);
+    if (gen_live_.load())
+        save_pages(off, len);
+    store_write(off, buf, len);
+}
+
+void Disk::change_zero(u64 off, u64 len) {
+    gen_bypass_.fetch_add(1);
+    if (!gen_live_.load()) {
+        store_zero(off, len);
+        gen_bypass_.fetch_sub(1);
+        return;
+    }
+    gen_bypass_.fetch_sub(1);
+    std::lock_guard<std::mutex> g(gen_mu_);
+    if (gen_live_.load())
+        save_pages(off, len);
+    store_zero(off, len);
+}
+
+void Disk::generation_read(u64 off, void* buf, size_t len) {
+    const u64 cap = sectors_ << SECTOR_SHIFT;
+    char* out = static_cast<char*>(buf);
+    std::lock_guard<std::mutex> g(gen_mu_);
+    while (len) {
+        u64 p = off / kGenPage;
+        size_t in = (size_t)(off % kGenPage), n = std::min(len, (size_t)(kGenPage - in));
+        auto it = gen_saved_.find(p);
+        if (off >= cap)
+            std::memset(out, 0, n);
+        else if (it != gen_saved_.end()) {
+            if (it->second)
+                std::memcpy(out, it->second.get() + in, n);
+            else
+                std::memset(out, 0, n);
+        } else {
+            size_t ok = (size_t)std::min<u64>(n, cap - off);
+            store_read(off, out, ok);
+            if (ok < n)
+                std::memset(out + ok, 0, n - ok);
+        }
+        out += n;
+        off += n;
+        len -= n;
+    }
+}
+
+DiskGeneration::~DiskGeneration() { disk_->end_generation(); }
+
+void DiskGeneration::read(u64 offset, void* buf, size_t len) const { disk_->generation_read(offset, buf, len); }
+
+size_t DiskGeneration::pages_saved() const {
+    std::lock_guard<std::mutex> g(disk_->gen_mu_);
+    return disk_->gen_saved_.size();
 }
 
 // ---------------------------------------------------------------- MemoryDisk
@@ -560,11 +666,14 @@ DiskOptions ImageDisk::sized(int fd, DiskOptions o, bool create) {
     return o;
 }
 
-ImageDisk::ImageDisk(const std::string& path, const DiskOptions& o, bool create)
-    : ImageDisk(path, o, create, host::open(path.c_str(), OPEN_RDWR | (create ? OPEN_CREAT : 0), 0644)) {}
+ImageDisk::ImageDisk(const std::string& path, const DiskOptions& o, bool create, ImageMode mode)
+    : ImageDisk(path, o, create && mode == ImageMode::InPlace, mode,
+                host::open(path.c_str(),
+                           mode == ImageMode::Overlay ? OPEN_RDONLY : OPEN_RDWR | (create ? OPEN_CREAT : 0),
+                           0644)) {}
 
-ImageDisk::ImageDisk(const std::string& path, const DiskOptions& o, bool create, int fd)
-    : Disk(sized(fd, o, create)), path_(path), fd_(fd) {
+ImageDisk::ImageDisk(const std::string& path, const DiskOptions& o, bool create, ImageMode mode, int fd)
+    : Disk(sized(fd, o, create)), path_(path), mode_(mode), fd_(fd) {
     if (fd_ < 0) {
         error_ = fd_;
         return;
@@ -578,7 +687,12 @@ ImageDisk::~ImageDisk() {
         host::close(fd_);
 }
 
-void ImageDisk::store_read(u64 off, void* buf, size_t len) {
+size_t ImageDisk::overlay_pages() const {
+    std::lock_guard<std::mutex> g(omu_);
+    return overlay_.size();
+}
+
+void ImageDisk::file_read(u64 off, void* buf, size_t len) {
     char* out = static_cast<char*>(buf);
     while (len) {
         long r = host::pread(fd_, out, len, (int64_t)off);
@@ -592,7 +706,7 @@ void ImageDisk::store_read(u64 off, void* buf, size_t len) {
     }
 }
 
-void ImageDisk::store_write(u64 off, const void* buf, size_t len) {
+void ImageDisk::file_write(u64 off, const void* buf, size_t len) {
     const char* src = static_cast<const char*>(buf);
     while (len) {
         long r = host::pwrite(fd_, src, len, (int64_t)off);
@@ -606,13 +720,89 @@ void ImageDisk::store_write(u64 off, const void* buf, size_t len) {
     }
 }
 
-void ImageDisk::store_zero(u64 off, u64 len) {
-    if (host::fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, (int64_t)off, (int64_t)len) == 0)
+void ImageDisk::store_read(u64 off, void* buf, size_t len) {
+    if (mode_ == ImageMode::InPlace) {
+        file_read(off, buf, len);
         return;
-    static const std::vector<char> zeros(1u << 16, 0);
+    }
+    char* out = static_cast<char*>(buf);
+    std::lock_guard<std::mutex> g(omu_);
     while (len) {
-        size_t n = (size_t)std::min<u64>(len, zeros.size());
-        store_write(off, zeros.data(), n);
+        u64 p = off / kGenPage;
+        size_t in = (size_t)(off % kGenPage), n = std::min(len, (size_t)(kGenPage - in));
+        auto it = overlay_.find(p);
+        if (it == overlay_.end())
+            file_read(off, out, n);
+        else if (it->second)
+            std::memcpy(out, it->second.get() + in, n);
+        else
+            std::memset(out, 0, n);
+        out += n;
+        off += n;
+        len -= n;
+    }
+}
+
+void ImageDisk::store_write(u64 off, const void* buf, size_t len) {
+    if (mode_ == ImageMode::InPlace) {
+        file_write(off, buf, len);
+        return;
+    }
+    const char* src = static_cast<const char*>(buf);
+    std::lock_guard<std::mutex> g(omu_);
+    while (len) {
+        u64 p = off / kGenPage;
+        size_t in = (size_t)(off % kGenPage), n = std::min(len, (size_t)(kGenPage - in));
+        auto it = overlay_.find(p);
+        if (it == overlay_.end() || !it->second) {
+            // The page's first change starts from the file's bytes (or from zeroes for a page
+            // zeroed in the overlay); a whole-page write needs neither.
+            std::unique_ptr<u8[]> page(new u8[kGenPage]);
+            std::memset(page.get(), 0, kGenPage);
+            if (it == overlay_.end() && n != kGenPage)
+                file_read(p * kGenPage, page.get(), kGenPage);
+            if (it == overlay_.end())
+                it = overlay_.emplace(p, std::move(page)).first;
+            else
+                it->second = std::move(page);
+        }
+        u8* page = it->second.get();
+        std::memcpy(page + in, src, n);
+        src += n;
+        off += n;
+        len -= n;
+    }
+}
+
+void ImageDisk::store_zero(u64 off, u64 len) {
+    if (mode_ == ImageMode::InPlace) {
+        if (host::fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, (int64_t)off, (int64_t)len) == 0)
+            return;
+        static const std::vector<char> zeros(1u << 16, 0);
+        while (len) {
+            size_t n = (size_t)std::min<u64>(len, zeros.size());
+            file_write(off, zeros.data(), n);
+            off += n;
+            len -= n;
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> g(omu_);
+    while (len) {
+        u64 p = off / kGenPage;
+        size_t in = (size_t)(off % kGenPage), n = (size_t)std::min<u64>(len, kGenPage - in);
+        auto it = overlay_.find(p);
+        if (n == kGenPage) {
+            overlay_[p].reset();  // the whole page reads as zeroes
+        } else if (it != overlay_.end() && it->second) {
+            std::memset(it->second.get() + in, 0, n);
+        } else if (it == overlay_.end()) {
+            std::unique_ptr<u8[]> page(new u8[kGenPage]);
+            std::memset(page.get(), 0, kGenPage);
+            file_read(p * kGenPage, page.get(), kGenPage);
+            std::memset(page.get() + in, 0, n);
+            overlay_.emplace(p, std::move(page));
+        }  // else: already a zero page
         off += n;
         len -= n;
     }

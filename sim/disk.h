@@ -1,5 +1,5 @@
 // Simulated disks: a sparse memory disk and a disk backed by a real host file (an image used in
-// place). Each is registered as a block driver (its own request entry, or the multi-queue path),
+// place, or read-only under a copy-on-write overlay). Each is registered as a block driver (its own request entry, or the multi-queue path),
 // may carry a write cache and a partition table, and completes bios inline, on completion
 // threads that count as interrupt context, or when a test opens a gate it holds.
 #pragma once
@@ -43,6 +43,27 @@ struct DiskOptions {
 };
 
 enum class BadKind { Read = 1, Write = 2, Both = 3 };
+
+class Disk;
+
+// A frozen view of a disk's whole contents at the moment it was made. Making one costs O(1): from
+// then on the first change to each 4 KiB page of the disk saves the page's old bytes first, so
+// memory grows only with the pages changed while the generation lives. One generation per disk at
+// a time; it must be released (destroyed) before the disk goes.
+class DiskGeneration {
+public:
+    ~DiskGeneration();
+    DiskGeneration(const DiskGeneration&) = delete;
+    DiskGeneration& operator=(const DiskGeneration&) = delete;
+    // The bytes the disk held when the generation was made (zeroes beyond the capacity).
+    void read(u64 offset, void* buf, size_t len) const;
+    size_t pages_saved() const;
+
+private:
+    friend class Disk;
+    explicit DiskGeneration(Disk* d) : disk_(d) {}
+    Disk* disk_;
+};
 
 struct DiskCounters {
     long long reads, writes, flushes, discards, write_zeroes, other, errors;
@@ -101,6 +122,11 @@ public:
     void zero_raw(sector_t sector, size_t len);
     u64 checksum_range(sector_t sector, sector_t count);
 
+    // ---- copy-on-write generations ----
+    // Null when a generation of this disk is still alive.
+    std::unique_ptr<DiskGeneration> begin_generation();
+    static constexpr u64 kGenPage = 4096;
+
     // The entry points the block layer calls (public for the C trampolines).
     void submit(struct bio* bio);
     static Disk* from_bio(struct bio* bio);
@@ -120,6 +146,14 @@ protected:
     virtual void store_zero(u64 off, u64 len) = 0;
 
 private:
+    friend class DiskGeneration;
+    // Every change of the store goes through these two, which save pages for a live generation.
+    void change_write(u64 off, const void* buf, size_t len);
+    void change_zero(u64 off, u64 len);
+    void save_pages(u64 off, u64 len);  // gen_mu_ held
+    void end_generation();
+    void generation_read(u64 off, void* buf, size_t len);
+
     void execute(struct bio* bio);
     bool bad_for(sector_t s, sector_t n, bool write) const;
     void dispatch_completion(struct bio* bio);
@@ -157,6 +191,13 @@ private:
     } ctr_;
     std::atomic<int> opens_{0}, releases_{0};
     std::atomic<struct task_struct*> last_opener_{nullptr};
+
+    // A live generation: changes take gen_mu_ and save the old pages first. Changes that saw no
+    // generation count themselves in gen_bypass_ so that making one waits for them to finish.
+    std::atomic<bool> gen_live_{false};
+    std::atomic<int> gen_bypass_{0};
+    std::mutex gen_mu_;
+    std::unordered_map<u64, std::unique_ptr<u8[]>> gen_saved_;  // page index -> old bytes (null: zeroes)
 };
 
 // Sparse memory: 4 KiB pages allocated on first write; never-written sectors read as zeroes.
@@ -184,23 +225,37 @@ private:
     Shard shards_[kShards];
 };
 
-// A host file used in place through pread/pwrite. With create, the file is made (or extended)
-// to size_bytes; otherwise size_bytes 0 takes the file's own size (rounded down to sectors).
+enum class ImageMode {
+    InPlace,  // read and written through pread/pwrite
+    Overlay,  // opened read-only; writes stay in a copy-on-write overlay in memory
+};
+
+// A host file through pread/pwrite. With create, the file is made (or extended) to size_bytes;
+// otherwise size_bytes 0 takes the file's own size (rounded down to sectors). In overlay mode the
+// file is opened read-only and never written: changed 4 KiB pages live in memory and reads of
+// the rest fall through to the file.
 class ImageDisk : public Disk {
 public:
-    ImageDisk(const std::string& path, const DiskOptions& o, bool create);
+    ImageDisk(const std::string& path, const DiskOptions& o, bool create, ImageMode mode = ImageMode::InPlace);
     ~ImageDisk() override;
     bool ok() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
+    ImageMode mode() const { return mode_; }
+    size_t overlay_pages() const;
 protected:
     void store_read(u64 off, void* buf, size_t len) override;
     void store_write(u64 off, const void* buf, size_t len) override;
     void store_zero(u64 off, u64 len) override;
 private:
-    ImageDisk(const std::string& path, const DiskOptions& o, bool create, int fd);
+    ImageDisk(const std::string& path, const DiskOptions& o, bool create, ImageMode mode, int fd);
     static DiskOptions sized(int fd, DiskOptions o, bool create);
+    void file_read(u64 off, void* buf, size_t len);
+    void file_write(u64 off, const void* buf, size_t len);
     std::string path_;
+    ImageMode mode_;
     int fd_ = -1;
+    mutable std::mutex omu_;
+    std::unordered_map<u64, std::unique_ptr<u8[]>> overlay_;  // page index -> bytes (null: zeroes)
 };
 
 }  // namespace sim

@@ -115,9 +115,9 @@ MemoryDisk& Machine::add_memory_disk(const DiskOptions& o) {
     return r;
 }
 
-ImageDisk& Machine::add_image_disk(const std::string& path, const DiskOptions& o, bool create) {
+ImageDisk& Machine::add_image_disk(const std::string& path, const DiskOptions& o, bool create, ImageMode mode) {
     TaskScope as_init(kmodel::init_task());
-    auto d = std::make_unique<ImageDisk>(path, o, create);
+    auto d = std::make_unique<ImageDisk>(path, o, create, mode);
     ImageDisk& r = *d;
     disks_.push_back(std::move(d));
     return r;

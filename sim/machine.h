@@ -49,7 +49,8 @@ public:
 
     // Disks made here are removed at teardown (after the module and the filesystems).
     MemoryDisk& add_memory_disk(const DiskOptions& o);
-    ImageDisk& add_image_disk(const std::string& path, const DiskOptions& o, bool create = true);
+    ImageDisk& add_image_disk(const std::string& path, const DiskOptions& o, bool create = true,
+                              ImageMode mode = ImageMode::InPlace);
     void remove_disk(Disk& d);
 
     // Filesystems: mounted by the calling task (or init); unmounted at teardown.

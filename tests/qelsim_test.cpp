@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent/qelsim.h"
+#include "agent/qelsim_chain.h"
 #include "platform/model.h"
 #include "sim/files.h"
 
@@ -22,8 +27,29 @@ struct JobRun {
     int partitions;
     int writers;
     int cycles;
-    bool image;  // the disk is a raw image file used in place
+    bool image;  // the disk is a raw image file (read-only under the overlay)
 };
+
+std::string file_sha(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    qelsim::Sha256 h;
+    std::vector<char> b(1 << 16);
+    while (f) {
+        f.read(b.data(), (std::streamsize)b.size());
+        h.update(b.data(), (size_t)f.gcount());
+    }
+    return h.hex();
+}
+
+// A sparse image with 1 MiB of content at 3 MiB.
+std::string make_image(const std::string& path, long long size) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return "open";
+    std::vector<char> junk(1 << 20, 'q');
+    bool ok = ::ftruncate(fd, size) == 0 && ::pwrite(fd, junk.data(), junk.size(), 3 << 20) == (ssize_t)junk.size();
+    ::close(fd);
+    return ok ? "" : "write";
+}
 
 class QelsimRun : public ::testing::TestWithParam<JobRun> {
 protected:
@@ -49,7 +75,6 @@ TEST_P(QelsimRun, PassesWithConsistentReport)
     qelsim::Options o;
     o.size = 16ull << 20;
     o.block_size = r.block_size;
-    o.partitions = r.partitions;
     o.writers = r.writers;
     o.seconds = 0.2;
     o.cycles = r.cycles;
@@ -57,19 +82,24 @@ TEST_P(QelsimRun, PassesWithConsistentReport)
     o.progress = false;
     o.quiet = true;
     o.keep_images = false;
+    std::string image_sha;
     if (r.image) {
         image_ = sim::temp_path("qelsim-image");
-        int fd = ::open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, 20ll << 20), 0);
         // Some content before the job starts: the full backup must carry it.
-        std::vector<char> junk(1 << 20, 'q');
-        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 3 << 20), (ssize_t)junk.size());
-        ::close(fd);
+        ASSERT_EQ(make_image(image_, 20ll << 20), "");
+        ::chmod(image_.c_str(), 0444);  // the overlay needs no write access
+        image_sha = file_sha(image_);
         o.image = image_;
+    } else {
+        o.partitions = r.partitions;
     }
+    o.keep_images = true;
     qelsim::Report rep;
     int rc = qelsim::run(o, rep);
+    if (r.image) {
+        EXPECT_EQ(file_sha(image_), image_sha) << "the user's image was written";
+        EXPECT_EQ(rep.mode, "overlay");
+    }
     std::string json = qelsim::to_json(o, rep);
     ASSERT_EQ(rc, 0) << json;
     EXPECT_TRUE(rep.pass);
@@ -82,18 +112,42 @@ TEST_P(QelsimRun, PassesWithConsistentReport)
     else
         EXPECT_LT(rep.device_bytes, expect_bytes);
     EXPECT_EQ(rep.backups[0].bytes_copied, rep.device_bytes);
+    std::vector<std::string> deltas;
     for (size_t i = 0; i < rep.backups.size(); i++) {
         const auto& b = rep.backups[i];
         SCOPED_TRACE("backup " + std::to_string(i));
         EXPECT_TRUE(b.verified) << b.verify_detail;
-        EXPECT_EQ(b.verify_detail.rfind("checksum ", 0), 0u) << b.verify_detail;
+        EXPECT_EQ(b.verify_detail, "sha256 " + b.sha256);
+        EXPECT_EQ(b.sha256.size(), 64u);
         EXPECT_TRUE(b.tracking);
         EXPECT_GE(b.id, 1);
+        // Backup files are sparse: what they hold on disk is at most the non-zero blocks copied.
+        struct stat st;
+        ASSERT_EQ(::stat(b.image.c_str(), &st), 0);
+        EXPECT_EQ((u64)st.st_size, rep.device_bytes);
+        EXPECT_LE(b.file_bytes, b.bytes_copied);
+        // (a range's first and last 4 KiB block of the file may be partly data)
+        EXPECT_LE((u64)st.st_blocks * 512, b.file_bytes + 8192 * (b.ranges + 1) + 64 * 1024) << "holes were filled";
+        qelsim::ChainMap m;
+        ASSERT_EQ(qelsim::read_map(b.map, &m), "");
+        EXPECT_EQ(m.sha256, b.sha256);
+        EXPECT_EQ(m.device_bytes, rep.device_bytes);
+        EXPECT_EQ(m.point, (int)i);
         if (i > 0) {
             EXPECT_EQ(b.kind, "incremental");
-            EXPECT_LE(b.bytes_copied, rep.device_bytes);
+            EXPECT_EQ(m.kind, "incremental");
+            EXPECT_EQ(m.base_sha256, rep.backups[i - 1].sha256);
+            EXPECT_LT(b.bytes_copied, rep.device_bytes);
+            // The delta holds the map's ranges and nothing else.
+            u64 mapped = 0;
+            for (auto& e : m.ranges) mapped += e.count * 512;
+            EXPECT_EQ(mapped, b.bytes_copied);
+            EXPECT_EQ(m.ranges.size(), b.ranges);
+            deltas.push_back(b.image);
         }
     }
+    EXPECT_TRUE(rep.restore_verified) << rep.restore_detail;
+    EXPECT_EQ(file_sha(rep.restored), rep.backups.back().sha256) << "the restored image is the last point";
     if (r.writers > 0) {
         EXPECT_GT(rep.writes, 0u);
         if (r.cycles > 0) {
@@ -135,10 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, QelsimRun,
     ::testing::Values(JobRun{"4096_partition_one_writer", 4096, 1, 1, 1, false},
                       JobRun{"1024_whole_disk_two_writers", 1024, 0, 2, 1, false},
-                      JobRun{"4096_image_two_writers", 4096, 1, 2, 1, true}),
+                      JobRun{"4096_image_two_writers", 4096, 0, 2, 1, true}),
     [](const ::testing::TestParamInfo<JobRun>& i) { return std::string(i.param.what); });
 
-// Bad options are refused with a clear error before any machine is made.
+// Bad options are refused with a clear error and the usage exit code before any machine is made.
 TEST(Qelsim, RefusesBadOptions)
 {
     struct Case {
@@ -164,19 +218,294 @@ TEST(Qelsim, RefusesBadOptions)
     cases.push_back({"small disk", with([](qelsim::Options& c) { c.size = 8ull << 20; }),
                      "the disk must be at least 16 MiB"});
     cases.push_back({"missing image", with([](qelsim::Options& c) { c.image = "/nonexistent/qel.img"; }),
-                     "cannot stat image /nonexistent/qel.img"});
+                     "cannot use image /nonexistent/qel.img: No such file or directory"});
+    cases.push_back({"directory image", with([](qelsim::Options& c) { c.image = "/"; }),
+                     "cannot use image /: it is a directory"});
+    cases.push_back({"device image", with([](qelsim::Options& c) { c.image = "/dev/null"; }),
+                     "cannot use image /dev/null: not a regular file"});
+    cases.push_back({"seconds nan", with([](qelsim::Options& c) { c.seconds = 0.0 / 0.0; }),
+                     "--seconds must be 0..3600"});
+    cases.push_back({"paced and deterministic", with([](qelsim::Options& c) { c.writes = 5, c.seconds_set = true; }),
+                     "--writes (deterministic) and --seconds (paced) exclude each other"});
+    cases.push_back({"in place without image", with([](qelsim::Options& c) { c.in_place = true; }),
+                     "--in-place needs --image"});
+    cases.push_back({"json directory", with([](qelsim::Options& c) { c.json = "/"; }), "--json / is a directory"});
+    cases.push_back({"json without parent", with([](qelsim::Options& c) { c.json = "/nonexistent/r.json"; }),
+                     "cannot write --json /nonexistent/r.json: No such file or directory"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         kmodel::reset_for_test();
         qelsim::Report rep;
-        EXPECT_EQ(qelsim::run(c.o, rep), 1);
+        EXPECT_EQ(qelsim::run(c.o, rep), qelsim::kUsage);
         EXPECT_FALSE(rep.pass);
         ASSERT_EQ(rep.errors.size(), 1u);
         EXPECT_EQ(rep.errors[0], c.error);
-        EXPECT_NE(qelsim::to_json(c.o, rep).find("\"pass\": false"), std::string::npos);
+        EXPECT_EQ(qelsim::check_options(c.o), c.error);
+        EXPECT_FALSE(std::filesystem::exists(c.o.out)) << "a refused run made its --out";
     }
+    kmodel::reset_for_test();
+}
+
+// Paths that would lose the user's data are refused: an image inside --out (which the run
+// overwrites), --json naming the image, --out naming a file, --in-place on a read-only image,
+// options that do not apply to an image.
+TEST(Qelsim, RefusesPathsThatWouldOverwriteTheUsersFiles)
+{
+    std::string dir = sim::temp_path("qelsim-paths");
+    ASSERT_TRUE(std::filesystem::create_directories(dir + "/out"));
+    std::string img = dir + "/out/user.img", ro = dir + "/ro.img", plain = dir + "/file";
+    ASSERT_EQ(make_image(img, 20ll << 20), "");
+    ASSERT_EQ(make_image(ro, 20ll << 20), "");
+    ASSERT_EQ(make_image(plain, 4096), "");  // 4 MiB: its content ends there
+    ::chmod(ro.c_str(), 0444);
+    struct Case {
+        const char* what;
+        qelsim::Options o;
+        std::string error;
+    };
+    auto opts = [&](const std::string& image, const std::string& out) {
+        qelsim::Options o;
+        o.image = image;
+        o.out = out;
+        return o;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"image inside out", opts(img, dir + "/out"),
+                     "--image " + img + " is inside --out " + dir + "/out, which the run overwrites"});
+    cases.push_back({"image inside out, other spelling", opts(dir + "/out/../out/user.img", dir + "/out/"),
+                     "--image " + dir + "/out/../out/user.img is inside --out " + dir + "/out/, which the run overwrites"});
+    Case json_img{"json is the image", opts(ro, dir + "/o2"), "--json " + ro + " is the image"};
+    json_img.o.json = ro;
+    cases.push_back(json_img);
+    cases.push_back({"out is a file", opts("", plain), "--out " + plain + " is not a directory"});
+    Case inplace{"in place, read-only image", opts(ro, dir + "/o3"), "--in-place: image " + ro + " is read-only (mode 444)"};
+    inplace.o.in_place = true;
+    cases.push_back(inplace);
+    Case small{"small image", opts(plain, dir + "/o4"), "image " + plain + " is 4194304 bytes; it must be at least 16 MiB"};
+    cases.push_back(small);
+    Case size{"size with image", opts(ro, dir + "/o5"), "--size is for generated disks; an image has its own size"};
+    size.o.size_set = true;
+    cases.push_back(size);
+    Case parts{"partitions with image", opts(ro, dir + "/o6"),
+               "--partitions lays out generated disks; an image is backed up as it is"};
+    parts.o.partitions_set = true;
+    cases.push_back(parts);
+    std::string sha_img = file_sha(img), sha_ro = file_sha(ro);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(qelsim::check_options(c.o), c.error);
+        qelsim::Report rep;
+        EXPECT_EQ(qelsim::run(c.o, rep), qelsim::kUsage);
+    }
+    EXPECT_EQ(file_sha(img), sha_img);
+    EXPECT_EQ(file_sha(ro), sha_ro);
     std::error_code ec;
-    std::filesystem::remove_all(o.out, ec);
+    std::filesystem::remove_all(dir, ec);
+    kmodel::reset_for_test();
+}
+
+// The command line is parsed strictly: no sign, no overflow, no wrap-around into range, no
+// nan/inf/exponent, a value for every option that takes one.
+TEST(Qelsim, ParsesNumbersStrictly)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int code;
+        const char* error;  // a part of the message ("" when accepted)
+    };
+    const std::vector<Case> cases = {
+        {{"--size", "-1"}, qelsim::kUsage, "bad value for --size: '-1'"},
+        {{"--size", "18446744073709551616"}, qelsim::kUsage, "bad value for --size"},
+        {{"--size", "17179869184G"}, qelsim::kUsage, "bad value for --size"},  // overflows when scaled
+        {{"--size", "8M"}, qelsim::kUsage, "at least 16M"},
+        {{"--size", "16777217"}, qelsim::kUsage, "multiple of 4096"},
+        {{"--size", " 32M"}, qelsim::kUsage, "bad value for --size"},
+        {{"--size", "32MB"}, qelsim::kUsage, "bad value for --size"},
+        {{"--partitions", "4294967296"}, qelsim::kUsage, "bad value for --partitions: '4294967296' (0..8)"},
+        {{"--partitions", "+1"}, qelsim::kUsage, "bad value for --partitions"},
+        {{"--writers", "4294967297"}, qelsim::kUsage, "bad value for --writers"},
+        {{"--writers", "65"}, qelsim::kUsage, "bad value for --writers"},
+        {{"--seconds", "nan"}, qelsim::kUsage, "bad value for --seconds"},
+        {{"--seconds", "inf"}, qelsim::kUsage, "bad value for --seconds"},
+        {{"--seconds", "1e2"}, qelsim::kUsage, "bad value for --seconds"},
+        {{"--seconds", "-0.5"}, qelsim::kUsage, "bad value for --seconds"},
+        {{"--seconds", "3601"}, qelsim::kUsage, "bad value for --seconds"},
+        {{"--writes", "0"}, qelsim::kUsage, "bad value for --writes"},
+        {{"--block-size", "1025"}, qelsim::kUsage, "bad value for --block-size"},
+        {{"--cycles", "101"}, qelsim::kUsage, "bad value for --cycles"},
+        {{"--seed", "18446744073709551616"}, qelsim::kUsage, "bad value for --seed"},
+        {{"--image", ""}, qelsim::kUsage, "bad value for --image"},
+        {{"--out"}, qelsim::kUsage, "--out needs a value"},
+        {{"--frobnicate"}, qelsim::kUsage, "unknown option --frobnicate"},
+        {{"--size", "100G", "--seconds", "0.25", "--seed", "18446744073709551615", "--writers", "0"}, qelsim::kPass, ""},
+        {{"--help"}, -1, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"qelsim"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + std::string(" ") + (c.args.size() > 1 ? c.args[1] : ""));
+        qelsim::Options o;
+        std::string err;
+        EXPECT_EQ(qelsim::parse_args((int)argv.size(), argv.data(), &o, &err), c.code);
+        if (*c.error) {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        if (c.code == qelsim::kPass) {
+            EXPECT_EQ(o.size, 100ull << 30);
+            EXPECT_EQ(o.seconds, 0.25);
+            EXPECT_EQ(o.seed, UINT64_MAX);
+            EXPECT_EQ(o.writers, 0);
+        }
+    }
+}
+
+qelsim::Options small_run(const std::string& out) {
+    qelsim::Options o;
+    o.size = 16ull << 20;
+    o.partitions = 1;
+    o.writers = 2;
+    o.cycles = 2;
+    o.writes = 300;
+    o.out = out;
+    o.progress = false;
+    o.quiet = true;
+    return o;
+}
+
+// Deterministic mode replays: the same seed and options give byte-identical backups and the same
+// counts of records, ranges and bytes; another seed gives other backups. (What the I/O thread
+// stores in the backing file, and all times, still depend on thread timing.)
+TEST(Qelsim, DeterministicModeReplays)
+{
+    std::string base = sim::temp_path("qelsim-det");
+    qelsim::Report rep[3];
+    for (int i = 0; i < 3; i++) {
+        kmodel::reset_for_test();
+        qelsim::Options o = small_run(base + std::to_string(i));
+        if (i == 2) o.seed = 2;
+        ASSERT_EQ(qelsim::run(o, rep[i]), qelsim::kPass) << qelsim::to_json(o, rep[i]);
+    }
+    ASSERT_EQ(rep[0].backups.size(), 3u);
+    ASSERT_EQ(rep[1].backups.size(), 3u);
+    EXPECT_EQ(rep[0].writes, rep[1].writes);
+    EXPECT_EQ(rep[0].writes, 4u * 300u) << "one interval before the full backup and one per backup";
+    for (size_t k = 0; k < 3; k++) {
+        SCOPED_TRACE("backup " + std::to_string(k));
+        const auto &a = rep[0].backups[k], &b = rep[1].backups[k];
+        EXPECT_EQ(a.sha256, b.sha256);
+        EXPECT_EQ(file_sha(a.image), file_sha(b.image)) << "backup files differ";
+        EXPECT_EQ(a.records, b.records);
+        EXPECT_EQ(a.ranges, b.ranges);
+        EXPECT_EQ(a.bytes_copied, b.bytes_copied);
+        EXPECT_EQ(a.file_bytes, b.file_bytes);
+        EXPECT_NE(a.sha256, rep[2].backups[k].sha256) << "the seed changes nothing";
+    }
+    EXPECT_EQ(rep[0].writes_checked, rep[1].writes_checked);
+    std::error_code ec;
+    for (int i = 0; i < 3; i++) std::filesystem::remove_all(base + std::to_string(i), ec);
+    kmodel::reset_for_test();
+}
+
+// A second run into an --out that a run holds is refused (it could not run), and writes nothing.
+TEST(Qelsim, RefusesASecondRunIntoOneOut)
+{
+    std::string out = sim::temp_path("qelsim-lock");
+    ASSERT_TRUE(std::filesystem::create_directories(out));
+    int fd = ::open((out + "/.qelsim.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    kmodel::reset_for_test();
+    qelsim::Report rep;
+    EXPECT_EQ(qelsim::run(small_run(out), rep), qelsim::kIncomplete);
+    ASSERT_EQ(rep.errors.size(), 1u);
+    EXPECT_EQ(rep.errors[0], "another qelsim run is writing to " + out + " (" + out + "/.qelsim.lock is locked)");
+    EXPECT_FALSE(std::filesystem::exists(out + "/full.img"));
+    ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    kmodel::reset_for_test();
+}
+
+// With --in-place the image itself is written (and the backups still verify).
+TEST(Qelsim, InPlaceWritesTheImage)
+{
+    std::string out = sim::temp_path("qelsim-inplace"), img = sim::temp_path("qelsim-inplace-img");
+    ASSERT_EQ(make_image(img, 20ll << 20), "");
+    std::string before = file_sha(img);
+    qelsim::Options o = small_run(out);
+    o.partitions = 2;
+    o.image = img;
+    o.in_place = true;
+    kmodel::reset_for_test();
+    qelsim::Report rep;
+    ASSERT_EQ(qelsim::run(o, rep), qelsim::kPass) << qelsim::to_json(o, rep);
+    EXPECT_EQ(rep.mode, "in place");
+    EXPECT_NE(file_sha(img), before);
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    std::filesystem::remove(img, ec);
+    kmodel::reset_for_test();
+}
+
+// Restore rebuilds any point of the chain and checks it against the checksum recorded at backup
+// time; a chain out of order, a damaged delta, a missing map or an output that is one of the
+// inputs are refused with their own exit codes.
+TEST(Qelsim, RestoresAnyPointAndRefusesABrokenChain)
+{
+    std::string out = sim::temp_path("qelsim-restore");
+    kmodel::reset_for_test();
+    qelsim::Report rep;
+    ASSERT_EQ(qelsim::run(small_run(out), rep), qelsim::kPass) << qelsim::to_json(small_run(out), rep);
+    ASSERT_EQ(rep.backups.size(), 3u);
+    const std::string full = rep.backups[0].image, d1 = rep.backups[1].image, d2 = rep.backups[2].image;
+    const std::string to = out + "/point.img";
+    for (int k = 0; k < 3; k++) {
+        SCOPED_TRACE("point " + std::to_string(k));
+        std::vector<std::string> ds;
+        for (int i = 1; i <= k; i++) ds.push_back(rep.backups[(size_t)i].image);
+        qelsim::RestoreResult r = qelsim::restore(to, full, ds);
+        EXPECT_EQ(r.code, 0) << r.message;
+        EXPECT_EQ(r.sha256, rep.backups[(size_t)k].sha256);
+        EXPECT_EQ(file_sha(to), rep.backups[(size_t)k].sha256);
+    }
+    struct Bad {
+        const char* what;
+        std::string out;
+        std::vector<std::string> deltas;
+        int code;
+        std::string message;
+    };
+    const std::vector<Bad> bad = {
+        {"skips a delta", to, {d2}, 3, d2 + " does not apply to " + full},
+        {"out of order", to, {d2, d1}, 3, d2 + " does not apply to " + full},
+        {"out is an input", d1, {d1}, 2, "--out " + d1 + " is one of the backup files (" + d1 + ")"},
+        {"missing", to, {out + "/incr9.delta"}, 3, "cannot read " + out + "/incr9.json: No such file or directory"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        qelsim::RestoreResult r = qelsim::restore(b.out, full, b.deltas);
+        EXPECT_EQ(r.code, b.code);
+        EXPECT_EQ(r.message.rfind(b.message, 0), 0u) << r.message;
+    }
+    // A byte changed inside a range of the last delta: restored, but its checksum differs.
+    qelsim::ChainMap m;
+    ASSERT_EQ(qelsim::read_map(qelsim::map_path_for(d2), &m), "");
+    ASSERT_FALSE(m.ranges.empty());
+    int fd = ::open(d2.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char c = 0;
+    off_t at = (off_t)(m.ranges[0].start * 512);
+    ASSERT_EQ(::pread(fd, &c, 1, at), 1);
+    c ^= 1;
+    ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
+    ::close(fd);
+    qelsim::RestoreResult r = qelsim::restore(to, full, {d1, d2});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.message.find("the backup recorded " + rep.backups[2].sha256), std::string::npos) << r.message;
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
     kmodel::reset_for_test();
 }
 
