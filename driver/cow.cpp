@@ -25,8 +25,6 @@ struct semaphore workLock;
 // Guards session_list_head and ct_list_head; taken inside workLock. The write path and the
 // query commands hold it while they read the lists, so nothing under it may touch user memory.
 struct rw_semaphore session_list_lock;
-// The I/O thread's final queue-empty test.
-struct semaphore session_work_lock;
 // Guards cow_pids_list; irqsave, innermost.
 spinlock_t cow_thread_lock;
 // Change records (56-byte objects), created at load, destroyed at exit.
@@ -75,7 +73,6 @@ int qel_init(void)
     atomic_set(&shutdown_requested, 0);
     atomic_set(&users, 0);
     init_rwsem(&session_list_lock);
-    sema_init(&session_work_lock, 1);
     sema_init(&workLock, 1);
     spin_lock_init(&cow_thread_lock);
     spin_lock_init(&record_list_lock);
@@ -180,6 +177,9 @@ int stop_all_qel_sessions(void)
     list_for_each_entry_safe(cs, tmp, &session_list_head, list) {
         int id = cs->clone_id;
 
+        // The flush may wait for the snapshot device's write-back, which only a thread can
+        // store, and a thread arriving now waits for workLock, which we hold.
+        close_queue_without_thread(cs);
         if (bdev_stop_wait_flush(id)) {
             QEL_ERR("Can not stop mounted qel session qel%d, please unmount and try again.", id);
             return 1;
@@ -528,6 +528,15 @@ int ioctl_stop_qel_session(struct snap_shot_request* req)
         return 1;
     }
 
+    // The flush below waits for the snapshot device's write-back, which only the session's
+    // thread can store; a thread that has not arrived yet waits for workLock, which the stop
+    // holds, so it never will. Such a session is closed to threads first: its write-back and
+    // whatever else is queued end with an I/O error instead of hanging the control interface.
+    // A stop refused below leaves it closed: the agent asked for it to end.
+    cs = get_cow_session_by_id(id);
+    if (cs)
+        close_queue_without_thread(cs);
+
     if (bdev_stop_wait_flush(id)) {
         QEL_ERR("Can not stop mounted qel session qel%d, please unmount and try again.", id);
         req->active_sessions = session_count;
@@ -643,6 +652,9 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
     if (cs && cs->thread_info && atomic_read(&cs->thread_info->io_threads_started) <= 0) {
         invalidate_session(cs, "NO THREADS");
         QEL_ERR("qeltra session qel%d had no threads running, shutting down!", cs->clone_id);
+        // Declared dead: a snapshot read queued for a thread ends now, with an I/O error, so
+        // its reader lets go of the device the stop below has to remove.
+        close_queue_without_thread(cs);
         up(&workLock);
         ioctl_stop_qel_session(req);
         kfree(req);

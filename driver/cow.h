@@ -9,7 +9,6 @@
 //   session_list_lock -> record_list_lock  (record_change under the list lock, snapshot writes)
 //   rw_mutex / a replica's open_mutex -> device_users_lock
 //   rw_mutex -> a session's users_lock  (a snapshot request takes its session reference)
-//   session_work_lock and io_threads_lock are never held together.
 //   sb_mapping_lock is taken alone, never under session_list_lock.
 // Spinlocks are always taken irqsave and never held across sleeping, allocation or file I/O.
 #pragma once
@@ -36,7 +35,6 @@ extern atomic_t shutdown_requested;
 extern atomic_t users;
 extern struct semaphore workLock;           // serialises control commands and thread lookup
 extern struct rw_semaphore session_list_lock;  // guards session_list_head and ct_list_head
-extern struct semaphore session_work_lock;  // the I/O thread's final queue-empty test
 extern spinlock_t cow_thread_lock;          // guards cow_pids_list
 extern struct kmem_cache* record_cache;
 extern const struct file_operations cow_file_opts;
@@ -73,6 +71,9 @@ struct io_thread_info {
     atomic_t io_threads_stop;
     spinlock_t io_threads_lock;  // guards every bio_list of the session and the arrival count
     struct completion io_thread_done;
+    // 1 once no thread will serve the queue again (guarded by io_threads_lock): whether a request
+    // is queued and whether a thread will take it are decided in one hold of that lock.
+    int closed;
 };
 
 struct cow_pid_tracker {
@@ -81,10 +82,17 @@ struct cow_pid_tracker {
 };
 extern struct list_head cow_pids_list;
 
-// Producer side of a session's queue (any context).
+// Producer side of a session's queue (any context). A request for a closed queue is completed at
+// once, with an I/O error (a copy-out is only freed).
 void submit(struct cow_session* cs, struct io_thread* iot, struct bio* bio);
 // Completes every bio still queued with an I/O error; used at teardown when no thread serves.
 void drain_io_queue(struct io_thread_info* ti);
+// Closes the queue for good and completes what it holds, as submit would. Any context.
+void close_io_queue(struct io_thread_info* ti);
+// A session no thread has reached yet never gets one: its thread slot is taken (a thread arriving
+// later is turned away), waiters for a thread are released and the queue is closed. 1 when this
+// call closed it, 0 when a thread had arrived (it closes the queue as it leaves). Task context.
+int close_queue_without_thread(struct cow_session* cs);
 
 int add_cow_thread(void);
 void remove_cow_thread(void);

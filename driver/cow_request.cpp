@@ -706,6 +706,7 @@ static void _virt_request_read(struct cow_session* cs, struct block_device* bdev
     u64 blk = (bio->bi_iter.bi_sector * 512ull) / cs->blk_size;
     int copying, cowed, reading;
 
+    DEBUG_SYNC_POINT("virt_read:tested");
     down_write(&session_list_lock);
     copying = spbm_check_bit(cs->copying, blk);
     cowed = spbm_check_bit(cs->cowed, blk);

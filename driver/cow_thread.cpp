@@ -57,6 +57,12 @@ void submit(struct cow_session* cs, struct io_thread* iot, struct bio* bio)
     unsigned long flags;
 
     spin_lock_irqsave(&ti->io_threads_lock, flags);
+    if (unlikely(ti->closed)) {
+        // No thread will take it: a request queued now would wait until reboot.
+        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+        complete_unserved(bio);
+        return;
+    }
     bio->bi_next = nullptr;
     bio_list_add(&iot->bio_list, bio);
     atomic_inc(&iot->bio_list_count);
@@ -94,6 +100,40 @@ void drain_io_queue(struct io_thread_info* ti)
             bio = next;
         }
     }
+}
+
+void close_io_queue(struct io_thread_info* ti)
+{
+    unsigned long flags;
+
+    if (!ti)
+        return;
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    ti->closed = 1;
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    drain_io_queue(ti);
+}
+
+int close_queue_without_thread(struct cow_session* cs)
+{
+    struct io_thread_info* ti = cs->thread_info;
+    unsigned long flags;
+    int claimed = 0;
+
+    if (!ti)
+        return 0;
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    if (atomic_read(&ti->io_threads_started) == 0) {
+        atomic_inc(&ti->io_threads_started);
+        ti->closed = 1;
+        claimed = 1;
+    }
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    if (!claimed)
+        return 0;
+    complete(&ti->io_thread_done);
+    drain_io_queue(ti);
+    return 1;
 }
 
 // ------------------------------------------------------------------ cow-thread registry
@@ -550,9 +590,6 @@ static int buffer_usable(struct cow_session* cs, const struct w5_thread_info* in
 static void fail_session_without_thread(int session_id)
 {
     struct cow_session* cs;
-    struct io_thread_info* ti;
-    unsigned long flags;
-    int claimed = 0;
 
     down(&workLock);
     cs = get_cow_session_by_id(session_id);
@@ -562,20 +599,9 @@ static void fail_session_without_thread(int session_id)
     if (!cs)
         return;
 
-    ti = cs->thread_info;
-    if (ti) {
-        spin_lock_irqsave(&ti->io_threads_lock, flags);
-        if (atomic_read(&ti->io_threads_started) == 0) {
-            atomic_inc(&ti->io_threads_started);
-            claimed = 1;
-        }
-        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
-    }
-    if (claimed) {
+    if (close_queue_without_thread(cs)) {
         QEL_ERR("Disabling QEL session (%d) due to thread error.", cs->clone_id);
         invalidate_session(cs, "THREAD ERROR");
-        complete(&ti->io_thread_done);
-        drain_io_queue(ti);
     }
     dec_users(cs);
 }
@@ -720,9 +746,13 @@ serve:
         if (atomic_read(&ti->io_threads_stop) > 0 || is_error(cs)) {
             int empty;
 
-            down(&session_work_lock);
+            // Leaving and closing the queue are one step against submit: a request either came
+            // before (and is completed on the next round) or finds the queue closed.
+            spin_lock_irqsave(&ti->io_threads_lock, flags);
             empty = atomic_read(&iot->bio_list_count) == 0;
-            up(&session_work_lock);
+            if (empty)
+                ti->closed = 1;
+            spin_unlock_irqrestore(&ti->io_threads_lock, flags);
             if (empty)
                 break;
         }
@@ -737,4 +767,5 @@ out:
     if (cs)
         dec_users(cs);
     remove_cow_thread();
+    DEBUG_SYNC_POINT("io_thread:left");
 }

@@ -879,8 +879,10 @@ int stop_cow_session(struct cow_session* cs)
 
     if (ti) {
         atomic_inc(&ti->io_threads_stop);
-        // Woken also when no thread has arrived yet: a thread arriving right now then sees the
-        // stop without sitting out a full wait first. A wake with nobody waiting does nothing.
+        // A session without a thread is not served after its stop: what it has queued ends now
+        // with an I/O error, not at the final free. A session with a thread is drained and
+        // closed by its thread as it leaves.
+        close_queue_without_thread(cs);
         if (ti->io_threads[0])
             wake_up(&ti->io_threads[0]->io_wait);
     }

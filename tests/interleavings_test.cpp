@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "driver/cow.h"
 #include "driver/session.h"
 #include "platform/model.h"
+#include "sim/hostio.h"
 #include "tests/support/qel_fixture.h"
 
 int test_failed_retrieval(int size, void (*between)(void));
@@ -59,6 +61,12 @@ thread_local bool t_held_thread = false;
 // suite quick.
 constexpr auto kHoldBound = 1000ms;
 
+// Forgets every callback hung on a sync point when the test ends, also through a failed
+// assertion: declared after what the callbacks use, it goes first.
+struct ClearSyncPoints {
+    ~ClearSyncPoints() { kmodel::clear_sync_points(); }
+};
+
 class Interleavings : public qeltest::QelFixture {
 protected:
     void SetUp() override
@@ -93,6 +101,7 @@ TEST_F(Interleavings, UnloadNeverFreesASessionAWriterFoundLive)
             freed.wait_for(kHoldBound);
     });
     kmodel::on_sync_point("put_cow_session:freed", [&] { freed.set(); });
+    ClearSyncPoints clear_at_end;
 
     std::vector<char> data(4096, 'w');
     std::atomic<int> write_rc{-1000};
@@ -104,7 +113,6 @@ TEST_F(Interleavings, UnloadNeverFreesASessionAWriterFoundLive)
 
     long unload_rc = ioctl(QEL_IOCTL_UNLOAD, 0ul);
     writer.join();
-    kmodel::clear_sync_points();
 
     EXPECT_EQ(unload_rc, 0) << log_dump();
     EXPECT_EQ(write_rc.load(), 0);
@@ -141,11 +149,11 @@ TEST_F(Interleavings, StartUndoAndAConcurrentStopActOnTheSessionOnce)
         });
         stop_done.wait_for(kHoldBound);
     });
+    ClearSyncPoints clear_at_end;
 
     EXPECT_EQ(start_session(req), -1);
     ASSERT_TRUE(stop_done.wait_for(20s)) << "the stop never returned\n" << log_dump();
     stopper.join();
-    kmodel::clear_sync_points();
 
     EXPECT_EQ(stop_rc.load(), 0) << log_dump();
     EXPECT_TRUE(logged(qeltest::ERR, qeltest::E("Could not copy snapshot request to user space.")));
@@ -173,9 +181,9 @@ TEST_F(Interleavings, NoQueuedRecordOutlivesItsTrackingSession)
         queued_after_write.store(atomic_read(&record_list_lenght));
     });
     kmodel::on_sync_point("stop_all_cts:freed", [&] { taken_after_release.store(test_failed_retrieval(1, nullptr)); });
+    ClearSyncPoints clear_at_end;
 
     EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
-    kmodel::clear_sync_points();
 
     EXPECT_EQ(write_rc.load(), 0);
     // The window was real: the write was recorded while its tracking session was still listed.
@@ -183,6 +191,71 @@ TEST_F(Interleavings, NoQueuedRecordOutlivesItsTrackingSession)
     EXPECT_EQ(taken_after_release.load(), 0);
     EXPECT_EQ(atomic_read(&record_list_lenght), 0);
     EXPECT_TRUE(list_empty(&ct_list_head));
+}
+
+}  // namespace
+
+namespace {
+
+// A snapshot read that passed its validity test while the I/O thread was still serving, and
+// reaches the queue only after the thread failed a transfer and left, is completed at once with
+// an I/O error: nothing would ever serve it, and its reader would hang holding the device.
+TEST_F(Interleavings, ASnapshotReadArrivingAfterTheThreadLeftFailsAtOnce)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+    struct block_device* part = disk.partition(1);
+    const int id = start_snapshot(disk.partition_dev(1));
+    ASSERT_EQ(id, 1);
+    // Two blocks of staging buffer: zeroing the first chunk's slot must write to the file, and
+    // every file write fails, so the first copy-out the thread stores ends the thread.
+    sim::FileBehaviour no_writes = sim::failing_writes(EIO);
+    no_writes.has_fallocate = false;
+    qeltest::LentThread& t = lend_io_thread(id, 2 * 4096, no_writes);
+
+    Event in_window, thread_left;
+    std::atomic<int> held{0};
+    kmodel::on_sync_point("virt_read:tested", [&] {
+        if (!t_held_thread || held.fetch_add(1) != 0)
+            return;
+        in_window.set();
+        thread_left.wait_for(10000ms);
+    });
+    kmodel::on_sync_point("io_thread:left", [&] { thread_left.set(); });
+    ClearSyncPoints clear_at_end;
+
+    const unsigned long long off = 64 * 4096;  // block 64 of the partition
+    void* buf = agent_map(4096);
+    std::atomic<long> read_rc{-1000};
+    Event read_done;
+    // Opened by the task that started the session (only it and its children may); the reading
+    // thread shares the agent's descriptors.
+    int fd = agent().call([&] {
+        return sim::sys_open_dev(sim::NodeKind::Block, MKDEV(QEL_CLONE_MAJOR, (unsigned)id),
+                                 sim::OPEN_RDONLY | sim::OPEN_DIRECT);
+    });
+    ASSERT_GE(fd, 0) << log_dump();
+    sim::Thread reader = agent().run([&] {
+        t_held_thread = true;
+        read_rc.store((long)sim::sys_pread(fd, buf, 4096, (loff_t)off));
+        read_done.set();
+    });
+    ASSERT_TRUE(in_window.wait_for(10s)) << "the snapshot read never got past its test";
+
+    // A write of the same block: its copy-out is the first thing the thread stores, and fails.
+    std::vector<char> data(4096, 'n');
+    EXPECT_EQ(qeltest::do_io(part, REQ_OP_WRITE, off / 512, data.data(), data.size()), 0);
+    ASSERT_TRUE(thread_left.wait_for(10s)) << log_dump();
+    ASSERT_TRUE(wait_returned(t));
+
+    bool finished = read_done.wait_for(10s);
+    if (!finished) {
+        ADD_FAILURE() << "the snapshot read queued after the thread left never completed\n" << log_dump();
+        std::abort();  // the reader holds the device and cannot be recovered
+    }
+    reader.join();
+    agent().call([&] { return sim::sys_close(fd); });
+    EXPECT_LT(read_rc.load(), 0);
+    EXPECT_EQ(stop_session(id), 0) << log_dump();
 }
 
 }  // namespace

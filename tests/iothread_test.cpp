@@ -160,7 +160,6 @@ protected:
         kmodel::set_clock_speed(1000.0);
         // The module's globals, as module load sets them up.
         sema_init(&workLock, 1);
-        sema_init(&session_work_lock, 1);
         spin_lock_init(&cow_thread_lock);
         ASSERT_EQ(extent_init_slabs(), 1);
         agent_ = std::make_unique<sim::Process>("vmo-agent", sim::ProcessOptions{});
