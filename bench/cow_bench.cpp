@@ -89,8 +89,14 @@ void BM_io_thread_store(benchmark::State& st) {
         std::vector<u64> blocks(q);
         for (u64 i = 0; i < q; i++) blocks[i] = i;
         sim::Process& ap = rig.agent_process();
-        void* ubuf = ap.map(piece);
-        std::memset(ubuf, 0x77, piece);
+        // The baseline writes the same amount of distinct data, as the thread stores distinct
+        // blocks: one source buffer as large as the whole stream, not one hot 1 MiB piece.
+        const size_t stream = (size_t)(q * 4096);
+        char* ubuf = static_cast<char*>(ap.map(stream));
+        for (size_t i = 0; i < stream; i += 8) {
+            u64 v = i * 0x9E3779B97F4A7C15ull;
+            std::memcpy(ubuf + i, &v, 8);
+        }
         Pair p;
         std::string err;
         double total = 0;
@@ -105,14 +111,14 @@ void BM_io_thread_store(benchmark::State& st) {
             });
             if (!err.empty() || !rig.stop(&s, &err)) break;
             std::string path = rig.temp("plain");
+            // The thread opens its backing file inside its own timing: so does the baseline.
             double tb = ap.call([&] {
-                int fd = sim::open_host_file(path, O_RDWR | O_CREAT | O_TRUNC);
-                double t = time_s([&] {
+                return time_s([&] {
+                    int fd = sim::open_host_file(path, O_RDWR | O_CREAT | O_TRUNC);
                     for (long long off = 0; off < want; off += (long long)piece)
-                        if (sim::sys_pwrite(fd, ubuf, piece, off) != (ssize_t)piece) err = "pwrite failed";
+                        if (sim::sys_pwrite(fd, ubuf + off, piece, off) != (ssize_t)piece) err = "pwrite failed";
+                    sim::sys_close(fd);
                 });
-                sim::sys_close(fd);
-                return t;
             });
             std::error_code ec;
             std::filesystem::remove(path, ec);

@@ -1,5 +1,6 @@
 // The block state maps against the plainest structure that does the same job under the same lock:
-// the sparse page bitmap against a flat std::vector<uint64_t> bitmap, and the extent map against
+// the sparse page bitmap against a flat std::vector<uint64_t> bitmap that keeps the same set-bit
+// count per range, and the extent map against
 // a std::map, each guarded by a model spinlock taken irqsave per operation, over the same indexes
 // or keys. Passes alternate (ours, theirs, ours, ...) and the medians are compared.
 #include <map>
@@ -15,15 +16,23 @@ namespace {
 // 2^26 blocks: a 256 GiB device of 4 KiB blocks (2048 bitmap pages when full).
 constexpr u64 kBits = 1ull << 26;
 
+// Flat bitmap with the bookkeeping the sparse one must keep: a set-bit count per 32768-bit range
+// beside the words. A check tests the range's count first (a range with no bit set answers 0
+// without touching its words, as a sparse range without a page does); a set or clear changes
+// the count when the bit changes.
 struct FlatBitmap {
     spinlock_t lock;
     std::vector<uint64_t> words;
-    explicit FlatBitmap(u64 bits) : words(bits / 64 + 1, 0) { spin_lock_init(&lock); }
+    std::vector<uint32_t> counts;
+    explicit FlatBitmap(u64 bits) : words(bits / 64 + 1, 0), counts(bits / SPBM_BITS_PER_PAGE + 1, 0) {
+        spin_lock_init(&lock);
+    }
     int check(u64 idx) {
         unsigned long flags;
+        int v = 0;
         if (idx >= words.size() * 64) return -1;
         spin_lock_irqsave(&lock, flags);
-        int v = (int)((words[idx / 64] >> (idx % 64)) & 1);
+        if (counts[idx / SPBM_BITS_PER_PAGE]) v = (int)((words[idx / 64] >> (idx % 64)) & 1);
         spin_unlock_irqrestore(&lock, flags);
         return v;
     }
@@ -31,8 +40,15 @@ struct FlatBitmap {
         unsigned long flags;
         if (idx >= words.size() * 64) return -1;
         spin_lock_irqsave(&lock, flags);
-        if (on) words[idx / 64] |= 1ull << (idx % 64);
-        else words[idx / 64] &= ~(1ull << (idx % 64));
+        uint64_t m = 1ull << (idx % 64);
+        uint64_t& w = words[idx / 64];
+        if (on && !(w & m)) {
+            w |= m;
+            counts[idx / SPBM_BITS_PER_PAGE]++;
+        } else if (!on && (w & m)) {
+            w &= ~m;
+            counts[idx / SPBM_BITS_PER_PAGE]--;
+        }
         spin_unlock_irqrestore(&lock, flags);
         return 1;
     }

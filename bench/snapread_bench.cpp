@@ -1,7 +1,11 @@
-// Reads of the snapshot device: over unchanged blocks (forwarded to the live device, one block per
-// request) against the same 1 MiB direct reads of the live device, and over preserved blocks
-// (served from the backing file by the I/O thread) against a plain sequential pread of the same
-// number of bytes from that file. Both pairs alternate inside one session.
+// Reads of the snapshot device against reads of the same bytes without it, each side into a
+// buffer of its own. Unchanged blocks: 1 MiB reads of the snapshot device (the driver cuts each
+// into blocks and forwards them to the live device, in the agent's task) against the same 1 MiB
+// direct reads of the live device. Preserved blocks: 1 MiB reads of the snapshot device (the
+// driver queues each block to the lent I/O thread, which reads the backing file and completes
+// it, so each request crosses to that thread and back) against a plain sequential pread of the
+// same number of bytes from the backing file in the agent's task. Both pairs alternate inside
+// one session.
 #include <fcntl.h>
 
 #include <cstring>
@@ -46,7 +50,8 @@ void BM_snap_reads(benchmark::State& st) {
 
         agent::Agent& ag = rig.agent();
         sim::Process& ap = rig.agent_process();
-        void* ubuf = ap.map(kPiece);
+        void* ubuf = ap.map(kPiece);   // the snapshot side's buffer
+        void* bbuf = ap.map(kPiece);   // the baseline's own
         auto snap = ag.open_snapshot(s.id);
         int live = ap.call([&] { return sim::sys_open_dev(sim::NodeKind::Block, d.dev, O_RDONLY | O_DIRECT); });
         int bfd = sim::open_host_file(ap, s.backing, O_RDONLY);
@@ -63,7 +68,7 @@ void BM_snap_reads(benchmark::State& st) {
         auto pread_fd = [&](int fd, u64 base) {
             ap.call([&] {
                 for (u64 off = 0; off < blocks * 4096; off += kPiece)
-                    if (sim::sys_pread(fd, ubuf, kPiece, (loff_t)(base + off)) != (ssize_t)kPiece) err = "pread failed";
+                    if (sim::sys_pread(fd, bbuf, kPiece, (loff_t)(base + off)) != (ssize_t)kPiece) err = "pread failed";
             });
         };
         Pair unchanged, preserved;

@@ -106,9 +106,9 @@ void BM_writers(benchmark::State& st) {
                 if (!err.empty() || bad) break;
                 double writes = (double)writers * (double)per_writer;
                 std::string w = std::to_string(writers);
-                report_figure("writers" + w + "_" + side.name + "_mwps", writes / median(p.a) / 1e6, "M writes/s");
+                report_figure("writers" + w + "_" + side.name + "_mwps", writes / median(p.a) / 1e6, "Mwrites/s");
                 if (!side.snapshot)
-                    report_figure("writers" + w + "_unhooked_mwps", writes / median(p.b) / 1e6, "M writes/s");
+                    report_figure("writers" + w + "_unhooked_mwps", writes / median(p.b) / 1e6, "Mwrites/s");
                 if (writers == 4) report_ratio(std::string("writers4_") + side.name, p.throughput_ratio());
             }
         }

@@ -545,6 +545,7 @@ static void cow_request_pass(struct bio* bio)
                 wait = 1;
                 continue;
             }
+            DEBUG_SYNC_POINT("cow_request:before_claim");
             ret = spbm_claim_bit(cs->copying, blk);
             if (ret == 0) {
                 QEL_ERR("Failed to set cow bit!");

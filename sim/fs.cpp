@@ -124,24 +124,27 @@ int FileSystem::do_thaw() {
 }
 
 // May sleep until the filesystem is thawed.
+// Writers count themselves in without a shared lock (as the kernel's per-CPU freeze counters do),
+// so writers on several CPUs do not queue behind one lock: a writer counts itself in and then
+// looks for a freeze; a freeze raises its flag and then waits for the count to drain. With both
+// steps sequentially consistent, either the writer sees the freeze and steps back, or the
+// freeze sees the writer and waits for it.
 void FileSystem::start_write() {
     for (;;) {
-        spin_lock(&lock_);
-        if (!frozen_.load()) {
-            inflight_.fetch_add(1);
-            spin_unlock(&lock_);
+        inflight_.fetch_add(1);
+        if (!frozen_.load())
             return;
-        }
-        spin_unlock(&lock_);
+        // Stepping back may be what the freeze waits for.
+        inflight_.fetch_sub(1);
+        wake_up_all(&wq_);
         wait_event(wq_, !frozen_.load());
     }
 }
 
 void FileSystem::end_write() {
-    spin_lock(&lock_);
-    inflight_.fetch_sub(1);
-    spin_unlock(&lock_);
-    wake_up_all(&wq_);
+    // Only a freeze waits for the count to reach zero.
+    if (inflight_.fetch_sub(1) == 1 && frozen_.load())
+        wake_up_all(&wq_);
 }
 
 // ---- I/O ----

@@ -73,7 +73,7 @@ private:
     struct block_device* bdev_ = nullptr;
     struct file* bdev_file_ = nullptr;
     IoPath path_ = IoPath::Bio;
-    spinlock_t lock_;              // guards frozen_ transitions against writers entering
+    spinlock_t lock_;              // serialises freeze and thaw transitions of frozen_
     wait_queue_head_t wq_;         // writers waiting for thaw, freezers waiting for inflight == 0
     std::atomic<bool> frozen_{false};
     std::atomic<int> inflight_{0};

@@ -226,6 +226,39 @@ TEST_F(DataPath, ConcurrentWritersOfOneBlockCopyItOutExactlyOnce)
     }
 }
 
+// A writer that found a block free is held just before its claim while a second writer claims
+// the same block, copies it out and passes: the first then finds the block preserved and gives
+// its claim back, so the block is read once and its old contents are queued once.
+TEST_F(DataPath, ClaimAfterAnotherWritersWholeCopyOutIsGivenBack)
+{
+    if (!kmodel::driver_sync_points())
+        GTEST_SKIP() << "the driver's sync points are compiled out of this build";
+    build();
+    sim::Process& second = machine().spawn("writer2");
+    std::vector<u8> buf(4096);
+    sim::stamp_sectors(buf.data(), 80, 8, 3);
+    std::atomic<int> hits{0}, second_rc{-1000};
+    kmodel::on_sync_point("cow_request:before_claim", [&] {
+        if (hits.fetch_add(1) != 0)
+            return;
+        second.run([&] { second_rc.store(do_io(disk_->bdev(), REQ_OP_WRITE, 80, buf.data(), 4096)); }).join();
+    });
+    sim::Thread t = start_io(disk_->bdev(), REQ_OP_WRITE, 80, 4096);  // block 10
+    t.join();
+    kmodel::clear_sync_points();
+    EXPECT_EQ(io_rc_.load(), 0);
+    EXPECT_EQ(second_rc.load(), 0);
+    EXPECT_GE(hits.load(), 2) << "the second writer never reached its claim";
+    EXPECT_EQ(disk_->counters().reads, 1) << "the block was copied out twice";
+    EXPECT_EQ(disk_->counters().writes, 2);
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0]->bi_iter.bi_sector, 80u);
+    expect_old_contents(page_address(q[0]->bi_io_vec[0].bv_page), 80, 4096);
+    EXPECT_EQ(bit(cs_->cowed, 10), 1);
+    EXPECT_EQ(bit(cs_->copying, 10), 0);
+}
+
 // Blocks 3 to 5, block 4 already being copied out for another write: only 3 and 5 are read, and
 // the write waits until block 4 is preserved too.
 TEST_F(DataPath, BlockAlreadyCopyingIsNotReadAgainButWaitedFor)
