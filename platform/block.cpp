@@ -161,5 +161,5 @@ int blkdev_issue_flush(struct block_device* bdev) {
 
 void kmodel_block_init() {
     static std::once_flag once;
-    std::call_once(once, [] { register_symbol((const void*)&blk_mq_submit_bio, 1, "blk_mq_submit_bio"); });
+    std::call_once(once, [] { register_symbol((const void*)&blk_mq_submit_bio, 0, "blk_mq_submit_bio"); });
 }

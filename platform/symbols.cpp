@@ -1,10 +1,86 @@
 // Symbol registry: code address ranges to names, for "%ps".
+#include <fcntl.h>
+#include <gelf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include "platform/internal.h"
 
 namespace {
+
+// The object file that maps addr, and the load bias of its symbols.
+struct Object {
+    uintptr_t addr;
+    std::string path;
+    uintptr_t bias = 0;
+    bool found = false;
+};
+
+int find_object(struct dl_phdr_info* info, size_t, void* data) {
+    Object* o = static_cast<Object*>(data);
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && o->addr >= lo && o->addr - lo < ph.p_memsz) {
+            o->path = info->dlpi_name && info->dlpi_name[0] ? info->dlpi_name : "/proc/self/exe";
+            o->bias = info->dlpi_addr;
+            o->found = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The size of the function that starts at addr, from the symbol table of the program or library
+// that holds it (the full table when the file keeps one, else the dynamic one); 0 when no function
+// symbol starts there.
+unsigned long elf_function_size(uintptr_t addr) {
+    Object o{addr};
+    dl_iterate_phdr(find_object, &o);
+    if (!o.found || elf_version(EV_CURRENT) == EV_NONE) return 0;
+    int fd = open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    unsigned long size = 0;
+    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+    for (int pass = 0; elf && pass < 2 && !size; pass++) {
+        const Elf64_Word want = pass == 0 ? SHT_SYMTAB : SHT_DYNSYM;
+        for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn && !size; scn = elf_nextscn(elf, scn)) {
+            GElf_Shdr sh;
+            if (!gelf_getshdr(scn, &sh) || sh.sh_type != want || !sh.sh_entsize) continue;
+            Elf_Data* d = elf_getdata(scn, nullptr);
+            size_t n = d ? sh.sh_size / sh.sh_entsize : 0;
+            for (size_t i = 0; i < n; i++) {
+                GElf_Sym sym;
+                if (!gelf_getsym(d, (int)i, &sym) || GELF_ST_TYPE(sym.st_info) != STT_FUNC) continue;
+                if (sym.st_value && o.bias + sym.st_value == addr && sym.st_size) {
+                    size = sym.st_size;
+                    break;
+                }
+            }
+        }
+    }
+    if (elf) elf_end(elf);
+    close(fd);
+    return size;
+}
+
+// Function extents already read (a machine registers the same few functions at every boot).
+unsigned long function_size(const void* addr) {
+    static std::mutex mu;
+    static std::map<uintptr_t, unsigned long>* cache = new std::map<uintptr_t, unsigned long>;
+    std::lock_guard<std::mutex> g(mu);
+    auto it = cache->find((uintptr_t)addr);
+    if (it != cache->end()) return it->second;
+    unsigned long size = elf_function_size((uintptr_t)addr);
+    (*cache)[(uintptr_t)addr] = size;
+    return size;
+}
+
 struct Sym {
     unsigned long size;
     std::string name;
@@ -23,6 +99,7 @@ const std::pair<const unsigned long, Sym>* find(unsigned long addr) {
 }  // namespace
 
 void register_symbol(const void* addr, unsigned long size, const char* name) {
+    if (!size) size = function_size(addr);
     std::unique_lock<std::shared_mutex> g(g_mu);
     (*g_syms)[(unsigned long)addr] = Sym{size ? size : 1, name ? name : "?"};
 }

@@ -2,7 +2,8 @@
 #pragma once
 #include "platform/types.h"
 
-// Registers [addr, addr + size) under name; size 1 when unknown.
+// Registers [addr, addr + size) under name. Size 0: the extent of the function that starts at
+// addr, from the program's symbol table (1 byte when the table has no such function).
 void register_symbol(const void* addr, unsigned long size, const char* name);
 void unregister_symbol(const void* addr);
 // The name of the symbol containing addr, or null.

@@ -40,7 +40,7 @@ Machine::Machine(MachineOptions opts) : opts_(opts) {
         kmodel::set_clock_speed(opts_.clock_speed);
     if (opts_.echo_log)
         kmodel::log_echo_to_stderr(true);
-    register_symbol(reinterpret_cast<const void*>(&__get_task_ioprio), 1, "__get_task_ioprio");
+    register_symbol(reinterpret_cast<const void*>(&__get_task_ioprio), 0, "__get_task_ioprio");
     init_ = std::make_unique<Process>(Process::AdoptInit{});
     baseline_allocs_ = kmodel::alloc_stats().outstanding_allocs;
 }

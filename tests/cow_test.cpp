@@ -291,8 +291,8 @@ class BindTest : public QelFixture {
 protected:
     void SetUp() override {
         QelFixture::SetUp();
-        register_symbol((const void*)&my_blk_mq_submit_bio_wrapper, 1, "my_blk_mq_submit_bio_wrapper");
-        register_symbol((const void*)&my_get_task_ioprio_is_not_it, 1, "my_get_task_ioprio_is_not_it");
+        register_symbol((const void*)&my_blk_mq_submit_bio_wrapper, 0, "my_blk_mq_submit_bio_wrapper");
+        register_symbol((const void*)&my_get_task_ioprio_is_not_it, 0, "my_get_task_ioprio_is_not_it");
     }
     void TearDown() override {
         unregister_symbol((const void*)&my_blk_mq_submit_bio_wrapper);
@@ -346,6 +346,16 @@ TEST_F(BindTest, AddressesAreCheckedBySymbolName) {
         EXPECT_EQ(bind(b.cmd, stray), -22);
         EXPECT_TRUE(logged(ERR, E(fmt2(b.wrong_fmt, shown, b.expected)))) << log_dump();
         EXPECT_EQ(b.bound(), nullptr);
+
+        // An address inside the function is shown by the function's bare name, as a kernel
+        // shows it, so it is accepted like the entry itself.
+        kmodel::log_clear();
+        void* inside = (char*)b.good + 4;
+        ksnprintf(shown, sizeof(shown), "%ps", inside);
+        EXPECT_STREQ(shown, b.expected);
+        EXPECT_EQ(bind(b.cmd, (u64)(unsigned long)inside), 0) << log_dump();
+        EXPECT_TRUE(logged(INFO, I(b.set_msg))) << log_dump();
+        EXPECT_EQ(b.bound(), inside);
 
         kmodel::log_clear();
         EXPECT_EQ(bind(b.cmd, (u64)(unsigned long)b.good), 0);

@@ -3,6 +3,8 @@
 #include <random>
 #include <set>
 #include <thread>
+#include "platform/block_model.h"
+#include "platform/internal.h"
 #include "tests/platform_fixture.h"
 
 namespace {
@@ -324,6 +326,20 @@ TEST_F(Log, SymbolsForPs) {
     sprint_symbol_no_offset(buf, (unsigned long)&a_named_function);
     snprintf(expect, sizeof expect, "0x%lx", (unsigned long)&a_named_function);
     EXPECT_STREQ(buf, expect);
+}
+
+// A function registered without a size gets its extent from the program's symbol table, so
+// every address inside it has the function's name, as in a kernel's symbol table.
+TEST_F(Log, SymbolsRegisteredWithoutSizeCoverTheWholeFunction) {
+    kmodel_block_init();  // registers blk_mq_submit_bio
+    unsigned long start = 0, size = 0;
+    const unsigned long entry = (unsigned long)&blk_mq_submit_bio;
+    ASSERT_TRUE(kmodel_symbol_bounds(entry + 4, &start, &size));
+    EXPECT_EQ(start, entry);
+    EXPECT_GT(size, 4ul);
+    EXPECT_STREQ(lookup_symbol_name(entry + size - 1), "blk_mq_submit_bio");
+    const char* after = lookup_symbol_name(entry + size);
+    EXPECT_TRUE(after == nullptr || std::string(after) != "blk_mq_submit_bio");
 }
 
 // ---- character devices ----
