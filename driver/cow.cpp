@@ -402,7 +402,14 @@ static struct cow_session* start_qel_session_locked(struct snap_shot_request* re
         QEL_ERR("Reached max simultaneous snapshots. Can not create new snapshots!");
         goto out_refuse;
     }
-    if (req->major == CLONE_MAJOR) {
+    // The device opened is MKDEV(major, minor): a number that does not fit would name another
+    // device than the one asked for (a major of 121 + 4096 k names a snapshot device).
+    if (req->major < 0 || (u32)req->major > (1u << (32 - MINORBITS)) - 1 || req->minor < 0 ||
+        (u32)req->minor > MINORMASK) {
+        QEL_ERR("invalid device number (%d,%d).", req->major, req->minor);
+        goto out_refuse;
+    }
+    if (MAJOR(MKDEV(req->major, req->minor)) == CLONE_MAJOR) {
         QEL_ERR("Can not take snapshot of Qeltra Device!");
         goto out_refuse;
     }

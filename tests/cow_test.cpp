@@ -499,11 +499,33 @@ TEST_F(SessionTest, StartRefusalsLeaveNothingAndAnswerTheRecord) {
     unmounted->id = 79;
     snap_shot_request* no_usf = make_request(dev(2), 0);
     no_usf->id = 80;
+    // Numbers that do not fit a device number: built into 32 bits, the first one would name the
+    // snapshot device qel1 itself, the second one another disk's major.
+    snap_shot_request* wide_major = make_request(MKDEV(121, 1));
+    wide_major->major = 121 + 4096;
+    wide_major->id = 81;
+    snap_shot_request* negative_major = make_request(dev(2));
+    negative_major->major = -1;
+    negative_major->id = 82;
+    snap_shot_request* wide_minor = make_request(dev(2));
+    wide_minor->minor += (int)MINORMASK + 1;
+    wide_minor->id = 83;
+    snap_shot_request* negative_minor = make_request(dev(2));
+    negative_minor->minor = -1;
+    negative_minor->id = 84;
+    auto bad_number = [](snap_shot_request* r) {
+        return E("invalid device number (" + std::to_string(r->major) + "," + std::to_string(r->minor) + ").");
+    };
     const Case cases[] = {
         {"snapshot device major", clone_major, 77, E("Can not take snapshot of Qeltra Device!")},
         {"suffixed backing file in use", dup, -2,
          E("Backing file `" + backing + ".cow_qel1' is already in use by another active session.")},
         {"no filesystem", unmounted, 79, E("could not create new session for device:" + devs(3) + ".")},
+        {"major past 12 bits", wide_major, 81, bad_number(wide_major)},
+        {"negative major", negative_major, 82, bad_number(negative_major)},
+        {"minor past 20 bits", wide_minor, 83, bad_number(wide_minor)},
+        {"negative minor", negative_minor, 84, bad_number(negative_minor)},
+        // Last: its error is asserted after the loop.
         {"no USER_SPACE_FILE", no_usf, 80, E("could not start new session for device:" + devs(2) + ".")},
     };
     for (const auto& c : cases) {
