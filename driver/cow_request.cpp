@@ -326,15 +326,18 @@ static inline bool cow_request_is_disk_entry(struct gendisk* disk)
 
 // Hands a bio that may pass on to the disk's own entry point. May sleep.
 //
-// A bio that entered while the disk's last hook was being removed may find the hook record
-// already gone; the disk's own table is back by then, so the bio is resubmitted to it. Only a
-// disk that still enters us without a record to forward to is given up.
+// The bio goes to the entry saved at installation, also when the disk's current table is not
+// ours: another filter that hooked the disk after us calls us from its own entry, and handing the
+// bio to the current table would send it back to that filter, round and round. Only when the
+// record is gone as well was our table restored (the bio entered while the disk's last hook was
+// being removed); the disk's own table is back then, and the bio is resubmitted to it. A disk
+// that still enters us without a record to forward to is given up.
 static void cow_request_forward(struct bio* bio)
 {
     struct gendisk* disk = bio->bi_bdev->bd_disk;
     submit_bio_fn fn;
 
-    if (unlikely(!cow_request_is_disk_entry(disk))) {
+    if (unlikely(!cow_request_is_disk_entry(disk)) && !find_ssb(disk)) {
         submit_bio_noacct(bio);
         return;
     }

@@ -5,6 +5,7 @@
 #include "platform/block.h"
 #include "platform/block_internal.h"
 #include "platform/block_model.h"
+#include "platform/internal.h"
 #include "platform/log.h"
 #include "platform/model.h"
 #include "platform/symbols.h"
@@ -64,6 +65,45 @@ void dispatch(struct bio* bio) {
 
 void submit_bio_wait_endio(struct bio* bio) { complete(static_cast<struct completion*>(bio->bi_private)); }
 
+// Stands in for the soft-lockup detector: a bio that comes back to dispatch with the same
+// position and length again and again, with no call into the scheduler in between, is going
+// round between request entries without progress, and a kernel would spin on it for ever (one
+// that waits, io_schedule between two passes, is not). The last few dispatches of a submission
+// loop are kept; a bio seen unchanged this many times is a violation and is failed, which ends
+// the round.
+constexpr int kNoProgressDispatches = 64;
+
+struct RecentDispatch {
+    struct bio* bio;
+    sector_t sector;
+    unsigned int size;
+    unsigned long long sched;
+    int times;
+};
+
+struct DispatchHistory {
+    RecentDispatch slot[8] = {};
+    unsigned int next = 0;
+
+    // True when the bio has now been dispatched unchanged kNoProgressDispatches times in a row
+    // without a scheduler call.
+    bool spinning(struct bio* bio) {
+        const unsigned long long sched = kmodel_sched_points();
+        for (RecentDispatch& r : slot) {
+            if (r.bio == bio && r.sector == bio->bi_iter.bi_sector && r.size == bio->bi_iter.bi_size) {
+                if (r.sched != sched) {
+                    r.sched = sched;
+                    r.times = 1;
+                    return false;
+                }
+                return ++r.times >= kNoProgressDispatches;
+            }
+        }
+        slot[next++ % 8] = RecentDispatch{bio, bio->bi_iter.bi_sector, bio->bi_iter.bi_size, sched, 1};
+        return false;
+    }
+};
+
 }  // namespace
 
 void blk_mq_submit_bio(struct bio* bio) {
@@ -119,12 +159,22 @@ void submit_bio_noacct(struct bio* bio) {
     bio_list_init(&lists[1]);
     task->bio_list = lists;
     tls_loop_lists = lists;
+    DispatchHistory history;
     do {
         // Older pending bios wait in lists[1] while this one runs; what it submits lands in
         // lists[0] and runs next, in submission order, ahead of the older ones.
         lists[1] = lists[0];
         bio_list_init(&lists[0]);
-        dispatch(bio);
+        if (unlikely(history.spinning(bio))) {
+            std::string what = "a bio of " + std::string(bio->bi_bdev->bd_disk->disk_name) + " at sector " +
+                               std::to_string((unsigned long long)bio->bi_iter.bi_sector) + " came back to dispatch " +
+                               std::to_string(kNoProgressDispatches) +
+                               " times unchanged: the request entries send it round without end";
+            kmodel::report_violation("bio-loop", what.c_str());
+            bio_io_error(bio);
+        } else {
+            dispatch(bio);
+        }
         bio_list_merge(&lists[0], &lists[1]);
         bio_list_init(&lists[1]);
     } while ((bio = bio_list_pop(&lists[0])));

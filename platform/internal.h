@@ -157,3 +157,5 @@ void kmodel_mm_get(struct mm_struct* mm);
 
 // ---- symbols (symbols.cpp) ----
 bool kmodel_symbol_bounds(unsigned long addr, unsigned long* start, unsigned long* size);
+// Scheduler calls (schedule, schedule_timeout, cond_resched, yield) made by the calling thread.
+unsigned long long kmodel_sched_points();

@@ -175,7 +175,16 @@ void set_current_state(int state) {
 
 void __set_current_state(int state) { set_current_state(state); }
 
+namespace {
+// Calls into the scheduler made by this host thread (a task that gave up the processor, or
+// offered to): the submission loop tells a spinning bio from one that waits by it.
+thread_local unsigned long long tls_sched_points = 0;
+}  // namespace
+
+unsigned long long kmodel_sched_points() { return tls_sched_points; }
+
 void schedule(void) {
+    tls_sched_points++;
     might_sleep();
     ThreadState& ts = kmodel_thread();
     if (ts.state == TASK_RUNNING) {
@@ -187,6 +196,7 @@ void schedule(void) {
 }
 
 long schedule_timeout(long timeout) {
+    tls_sched_points++;
     might_sleep();
     ThreadState& ts = kmodel_thread();
     if (timeout < 0) timeout = 0;
@@ -216,6 +226,7 @@ void io_schedule(void) { schedule(); }
 static constexpr long long RESCHED_SLICE_NS = 1000000;
 
 void cond_resched(void) {
+    tls_sched_points++;
     might_sleep();
     ThreadState& ts = kmodel_thread();
     const long long now = kmodel_real_now_ns();
@@ -224,7 +235,10 @@ void cond_resched(void) {
     ts.last_yield_ns = kmodel_real_now_ns();
 }
 
-void yield(void) { std::this_thread::yield(); }
+void yield(void) {
+    tls_sched_points++;
+    std::this_thread::yield();
+}
 
 void wake_up_process(struct task_struct* t) {
     std::lock_guard<std::mutex> g(t->model->mu);

@@ -399,6 +399,73 @@ TEST_F(BlockTest, SwappingTheTableWhileBiosFlowLosesNone) {
     destroy_disk(td);
 }
 
+// Entries that hand every bio back to the submission loop unchanged. Without a scheduler call in
+// between, a kernel spins on it for ever: the model reports it and fails the bio. An entry that
+// waits between two passes (as a write waiting for a copy-out does) is left alone.
+std::atomic<int> g_round_passes{0};
+std::atomic<int> g_round_limit{0};
+void round_entry(struct bio* bio) {
+    if (++g_round_passes > g_round_limit.load()) {
+        blk_mq_submit_bio(bio);
+        return;
+    }
+    submit_bio_noacct(bio);
+}
+void waiting_round_entry(struct bio* bio) {
+    if (++g_round_passes > g_round_limit.load()) {
+        blk_mq_submit_bio(bio);
+        return;
+    }
+    io_schedule();
+    submit_bio_noacct(bio);
+}
+
+TEST_F(BlockTest, ABioSentRoundWithoutProgressIsAViolationAndFails) {
+    struct Case {
+        const char* name;
+        void (*entry)(struct bio*);
+        int rounds;
+        bool violation;
+    } cases[] = {
+        {"spins", round_entry, 1000, true},
+        {"spins briefly", round_entry, 10, false},
+        {"waits between passes", waiting_round_entry, 200, false},
+    };
+    auto td = make_disk(219, 0, 4096, false);
+    static struct block_device_operations round;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        round = td_mq_fops;
+        round.submit_bio = c.entry;
+        td->disk->fops = &round;
+        bdev_set_flag(td->disk->part0, BD_HAS_SUBMIT_BIO);
+        g_round_passes = 0;
+        g_round_limit = c.rounds;
+        EndLog ends;
+        OwnedBio b(td->disk->part0, REQ_OP_WRITE, 8, 1, log_end_io, &ends);
+        size_t before = td->seen.size();
+        submit_bio_noacct(b.bio);
+        ASSERT_EQ(ends.calls.size(), 1u);
+        std::vector<kmodel::Violation> v = take();
+        if (c.violation) {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0].kind, "bio-loop");
+            EXPECT_NE(v[0].message.find("td219 at sector 8"), std::string::npos) << v[0].message;
+            EXPECT_EQ(ends.calls[0].second, BLK_STS_IOERR);
+            EXPECT_EQ(td->seen.size(), before) << "the spinning bio never reached the disk";
+            EXPECT_LT(g_round_passes.load(), c.rounds);
+        } else {
+            EXPECT_TRUE(v.empty()) << v[0].kind << ": " << v[0].message;
+            EXPECT_EQ(ends.calls[0].second, BLK_STS_OK);
+            EXPECT_EQ(td->seen.size(), before + 1);
+        }
+        bio_put(b.bio);
+        bdev_clear_flag(td->disk->part0, BD_HAS_SUBMIT_BIO);
+        td->disk->fops = &td_mq_fops;
+    }
+    destroy_disk(td);
+}
+
 TEST_F(BlockTest, BlkMqSubmitBioIsARegisteredSymbol) {
     const char* name = lookup_symbol_name((unsigned long)(void*)&blk_mq_submit_bio);
     ASSERT_NE(name, nullptr);

@@ -18,6 +18,7 @@
 #include "driver/sb.h"
 #include "driver/session.h"
 #include "platform/model.h"
+#include "sim/filter.h"
 #include "sim/stamp.h"
 #include "tests/support/qel_fixture.h"
 
@@ -768,6 +769,72 @@ TEST_F(DataPath, NoForwardEntryEndsInterceptionAndTellsTheAgent)
     EXPECT_EQ(io_rc_.load(), 0);
     EXPECT_EQ(count_logged(3, msg), before);
 }
+
+// A filter that hooks the disk after us stands above our hook: its entry calls ours, and ours
+// forwards through the table it saved at installation, so each bio passes the filter once, is
+// copied out and recorded once, and reaches the disk. Sending it to the disk's current table
+// instead would hand it back to the filter for ever. Then the filter comes off and the stop
+// gives the disk its own table back.
+class StackedAbove : public DataPath, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StackedAbove, EachBioPassesTheFilterOnceAndIsCopiedOutAndRecordedOnce)
+{
+    const bool bio_based = GetParam();
+    if (!bio_based)
+        __atomic_store_n(&default_request_fn, &blk_mq_submit_bio, __ATOMIC_RELEASE);
+    build(4096, true, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING, bio_based);
+    struct saved_sb* ssb = find_ssb(disk_->gendisk());
+    ASSERT_NE(ssb, nullptr);
+    const struct block_device_operations* disk_own = ssb->fops_orig;
+    ASSERT_EQ(disk_->gendisk()->fops, ssb->fops);
+
+    sim::StackedFilter filter(*disk_);
+    ASSERT_EQ(filter.below(), ssb->fops);
+    size_t records = queued_records().size();
+    // Partition block 3 (disk sector 2048 + 24).
+    sim::Thread t = start_io(target_, REQ_OP_WRITE, 24, 4096);
+    t.join();
+    EXPECT_EQ(io_rc_.load(), 0);
+    sim::DiskCounters c = disk_->counters();
+    // The copy-out read passes once; the write twice, as without the filter it enters our handler
+    // twice: the first pass claims its block and resubmits it behind the copy-out read.
+    EXPECT_EQ(filter.passes(), c.reads + 2 * c.writes);
+    EXPECT_EQ(disk_->counters().writes, 1);
+    EXPECT_EQ(disk_->counters().reads, 1) << "one copy-out read";
+    EXPECT_EQ(bit(cs_->cowed, 3), 1);
+    std::vector<struct bio*> q = queued(cs_);
+    ASSERT_EQ(q.size(), 1u);
+    expect_old_contents(page_address(q[0]->bi_io_vec[0].bv_page), 2048 + 24, 4096);
+    std::vector<struct change_record> recs = queued_records();
+    ASSERT_EQ(recs.size(), records + 1);
+    EXPECT_EQ(recs.back().start_sector, 24u);
+    EXPECT_EQ(recs.back().num_sectors, 8u);
+    std::vector<u8> now(4096);
+    disk_->read_raw(2048 + 24, now.data(), now.size());
+    EXPECT_EQ(memcmp(now.data(), io_buf_.data(), now.size()), 0);
+
+    // Reads pass the filter and us once as well.
+    std::vector<u8> back(4096);
+    long long passes = filter.passes();
+    ASSERT_EQ(do_io(target_, REQ_OP_READ, 24, back.data(), back.size()), 0);
+    EXPECT_EQ(filter.passes(), passes + 1);
+    EXPECT_EQ(memcmp(back.data(), io_buf_.data(), back.size()), 0);
+
+    // Taken off in the order they came: the disk is back on our copy, then on its own table.
+    ASSERT_TRUE(filter.unhook());
+    EXPECT_EQ(disk_->gendisk()->fops, ssb->fops);
+    ASSERT_EQ(stop_session(id_), 0);
+    EXPECT_EQ(disk_->gendisk()->fops, ssb->fops) << "still tracked";
+    EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
+    EXPECT_EQ(disk_->gendisk()->fops, disk_own);
+    EXPECT_EQ(bdev_test_flag(target_, BD_HAS_SUBMIT_BIO), bio_based);
+    EXPECT_EQ(bdev_test_flag(disk_->bdev(), BD_HAS_SUBMIT_BIO), bio_based);
+    if (!bio_based)
+        __atomic_store_n(&default_request_fn, (submit_bio_fn) nullptr, __ATOMIC_RELEASE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, StackedAbove, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "BioBased" : "MultiQueue"; });
 
 // current_outstanding_writes counts the writes on the task's first pending list only, and is 0
 // outside a submission.
