@@ -248,32 +248,6 @@ int current_outstanding_writes(void)
     return n;
 }
 
-// Sets the has-request-entry bit of every block device of the disk from its current table,
-// without writing anything out: we run inside a bio submission, where waiting for our own I/O
-// would never end. May sleep (opens the devices).
-static void cow_refresh_disk_flags(struct gendisk* disk)
-{
-    int m;
-
-    for (m = disk->first_minor; m < disk->first_minor + disk->minors; m++) {
-        struct file* f = bdev_file_open_by_dev(MKDEV(disk->major, m), BLK_OPEN_READ, nullptr, nullptr);
-        struct block_device* b;
-
-        if (IS_ERR_OR_NULL(f))
-            continue;
-        b = file_bdev(f);
-        if (b->bd_disk == disk) {
-            const struct block_device_operations* fops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
-
-            if (fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE))
-                bdev_set_flag(b, BD_HAS_SUBMIT_BIO);
-            else
-                bdev_clear_flag(b, BD_HAS_SUBMIT_BIO);
-        }
-        bdev_fput(f);
-    }
-}
-
 // The disk's bios cannot be forwarded through us (no entry of its own, none bound by the agent):
 // stop intercepting it and let its bios take the block layer's default path. From then on its
 // writes are neither copied nor recorded, so its snapshots cannot be trusted and its tracking has
@@ -286,22 +260,11 @@ static void cow_request_give_up_disk(struct gendisk* disk)
     struct cow_session* cs;
     struct ct_session* cts;
 
-    bdev_clear_flag(disk->part0, BD_HAS_SUBMIT_BIO);
-    for (int m = disk->first_minor + 1; m < disk->first_minor + disk->minors; m++) {
-        struct file* f = bdev_file_open_by_dev(MKDEV(disk->major, m), BLK_OPEN_READ, nullptr, nullptr);
-
-        if (IS_ERR_OR_NULL(f))
-            continue;
-        if (file_bdev(f)->bd_disk == disk)
-            bdev_clear_flag(file_bdev(f), BD_HAS_SUBMIT_BIO);
-        bdev_fput(f);
-    }
-    if (ssb && ssb->fops) {
+    sb_update_disk_flags(disk, nullptr);
+    if (ssb && ssb->fops)
         __atomic_store_n(&ssb->fops->submit_bio, (submit_bio_fn) nullptr, __ATOMIC_RELEASE);
-        if (__atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE) == ssb->fops)
-            set_sb_privileged(disk->part0, ssb->fops);
-    }
-    cow_refresh_disk_flags(disk);
+    // Whatever table the disk runs on now decides its bits (one stacked above us keeps its entry).
+    sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
 
     down_write(&session_list_lock);
     list_for_each_entry(cs, &session_list_head, list) {

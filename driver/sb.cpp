@@ -241,51 +241,81 @@ out:
 // Makes the has-request-entry bit of bdev agree with the table.
 static void sb_update_flag(struct block_device* bdev, const struct block_device_operations* fops)
 {
-    if (fops && fops->submit_bio)
+    if (fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE))
         bdev_set_flag(bdev, BD_HAS_SUBMIT_BIO);
     else
         bdev_clear_flag(bdev, BD_HAS_SUBMIT_BIO);
 }
 
-// Swaps the disk's table and the block device's bit together: with preemption off no bio on
-// this processor sees one without the other. Does not sleep.
+// Makes the bit of every block device of the disk agree with `fops`. The disk's own table of
+// block devices is walked, not a range of minors: partitions may be numbered past the disk's
+// minors (the extended major) and a disk may have no minors at all, and a device missed here
+// would either skip the handler or keep a bit over a table without an entry. Does not sleep.
+void sb_update_disk_flags(struct gendisk* disk, const struct block_device_operations* fops)
+{
+    struct block_device* part;
+    unsigned long idx;
+
+    rcu_read_lock();
+    for (idx = 0; (part = (struct block_device*)xa_find(&disk->part_tbl, &idx, ULONG_MAX, XA_PRESENT));
+         idx++)
+        sb_update_flag(part, fops);
+    rcu_read_unlock();
+}
+
+// Swaps the disk's table and the bits of all its block devices so that no bio ever finds a bit
+// set over a table without an entry: a table with an entry goes in before the bits are set, the
+// bits are cleared before a table without one goes in. Does not sleep.
 void set_sb_privileged(struct block_device* bdev, const struct block_device_operations* fops)
 {
+    struct gendisk* disk = bdev->bd_disk;
+
     preempt_disable();
-    __atomic_store_n(&bdev->bd_disk->fops, fops, __ATOMIC_RELEASE);
-    sb_update_flag(bdev, fops);
+    if (fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&disk->fops, fops, __ATOMIC_RELEASE);
+        sb_update_disk_flags(disk, fops);
+    } else {
+        sb_update_disk_flags(disk, fops);
+        __atomic_store_n(&disk->fops, fops, __ATOMIC_RELEASE);
+    }
     preempt_enable();
 }
 
-// Recomputes the bit of every block device numbered first_minor .. first_minor + minors - 1 of
-// the disk from its current table; with `flush`, also writes out each device's cached data.
-// Minors that cannot be opened are skipped. May sleep.
-static void sb_refresh_minors(struct gendisk* disk, bool flush)
+// The device number of the disk's block device with the lowest partition number at or above
+// *partno (0 is the whole device), with *partno set to that number; 0 when there is none.
+static dev_t sb_next_bdev(struct gendisk* disk, unsigned long* partno)
 {
-    int m;
+    struct block_device* part;
+    dev_t dev = 0;
 
-    for (m = disk->first_minor; m < disk->first_minor + disk->minors; m++) {
-        struct file* f = bdev_file_open_by_dev(MKDEV(disk->major, m), BLK_OPEN_READ, nullptr, nullptr);
-        struct block_device* b;
-
-        if (IS_ERR_OR_NULL(f))
-            continue;
-        b = file_bdev(f);
-        if (b->bd_disk && b->bd_disk->fops)
-            sb_update_flag(b, b->bd_disk->fops);
-        if (flush)
-            sync_blockdev(b);
-        bdev_fput(f);
-    }
+    rcu_read_lock();
+    part = (struct block_device*)xa_find(&disk->part_tbl, partno, ULONG_MAX, XA_PRESENT);
+    if (part)
+        dev = part->bd_dev;
+    rcu_read_unlock();
+    return dev;
 }
 
-// Brings every minor of the disk in line with its table and flushes it. May sleep.
+// Brings every block device of the disk in line with its table and writes out each one's cached
+// data. Devices that cannot be opened are skipped. May sleep.
 void bdev_flush_all(struct gendisk* disk)
 {
+    unsigned long idx;
+    dev_t dev;
+
     QEL_INFO("Flushing devices (%llu,%llu)->(%llu)", (unsigned long long)disk->major,
              (unsigned long long)disk->first_minor,
              (unsigned long long)(disk->first_minor + disk->minors - 1));
-    sb_refresh_minors(disk, true);
+    sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
+    for (idx = 0; (dev = sb_next_bdev(disk, &idx)); idx++) {
+        struct file* f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
+
+        if (IS_ERR_OR_NULL(f))
+            continue;
+        if (file_bdev(f)->bd_disk == disk)
+            sync_blockdev(file_bdev(f));
+        bdev_fput(f);
+    }
     QEL_INFO("Done flushing devices.");
 }
 
@@ -295,7 +325,6 @@ void bdev_flush_all(struct gendisk* disk)
 int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handler)
 {
     struct block_device* whole;
-    struct block_device* part = nullptr;
     struct gendisk* disk;
     const struct block_device_operations* cur;
 
@@ -314,7 +343,6 @@ int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handle
     whole = bdev;
     if (bdev->bd_disk && bdev->bd_disk->part0 && bdev->bd_disk->part0 != bdev) {
         QEL_INFO("using parent block device for mapping");
-        part = bdev;
         whole = bdev->bd_disk->part0;
     }
     disk = whole->bd_disk;
@@ -376,11 +404,9 @@ int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handle
     mutex_unlock(&whole->bd_fsfreeze_mutex);
 
 out_mapped:
-    if (part)
-        sb_update_flag(part, disk->fops);
     // Every block device of the disk shares the table, so every one of them must now enter the
     // handler (a multi-queue disk's partitions had the bit clear).
-    sb_refresh_minors(disk, false);
+    sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
     atomic_inc(&ssb->mapped);
     add_sb_safe(ssb);
     return 0;

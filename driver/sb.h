@@ -34,6 +34,9 @@ void inc_mapped(struct saved_sb* ssb);
 // 0 on success, 1 when refused. May sleep.
 int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handler);
 void set_sb_privileged(struct block_device* bdev, const struct block_device_operations* fops);
+// Sets or clears the has-request-entry bit of every block device of the disk after fops.
+// Any context; does not sleep.
+void sb_update_disk_flags(struct gendisk* disk, const struct block_device_operations* fops);
 // 0, 1 (device offline) or a negative error (device could not be opened). May sleep.
 int unset_sb(struct saved_sb* ssb);
 void bdev_flush_all(struct gendisk* disk);

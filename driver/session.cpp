@@ -20,8 +20,8 @@ LIST_HEAD(ct_list_head);
 // write submitted to the whole disk that starts before a partition and runs into it changes that
 // partition too, so any overlap counts; a bio without data matches by its first sector. The upper
 // bound is exclusive: a write that starts at the first sector of the next partition belongs to
-// that partition only. The major compared is that of the device number the agent asked for, so a
-// partition numbered under another major than its disk never matches here.
+// that partition only. The disk's own numbers are compared, also for a partition numbered under
+// another major than its disk.
 // Any context; touches nothing but the two records.
 bool session_matches_bio(struct cow_session* cs, struct bio* bio)
 {
@@ -32,7 +32,9 @@ bool session_matches_bio(struct cow_session* cs, struct bio* bio)
     disk = bio->bi_bdev->bd_disk;
     if (!disk)
         return false;
-    if ((int)MAJOR(cs->dev) != disk->major)
+    // The disk's major, not the one of `dev`: a partition numbered under the extended major has
+    // another major than its disk, and its writes would never be matched to its session.
+    if (cs->major != disk->major)
         return false;
     if (cs->first_minor != disk->first_minor)
         return false;

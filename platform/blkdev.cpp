@@ -121,6 +121,7 @@ void blkint::disk_box_put(DiskBox* d) {
         delete p;
     }
     bdev_teardown(&d->part0);
+    kmodel_xa_destroy(&d->disk.part_tbl);
     d->~DiskBox();
     counted_free(d, false);
     g_live_disks.fetch_sub(1);
@@ -154,6 +155,7 @@ struct gendisk* __blk_alloc_disk(struct queue_limits* lim, int node, void* lkcla
     d->queue.disk = &d->disk;
     d->disk.part0 = &d->part0.bdev;
     d->disk.queue = &d->queue;
+    kmodel_xa_init(&d->disk.part_tbl);
     bdev_setup(&d->part0, d, 0, 0, 0);
     return &d->disk;
 }
@@ -182,6 +184,7 @@ int device_add_disk(void* parent, struct gendisk* disk, const void* groups) {
             if (r.devs.count(b->bd_dev)) return -EEXIST;
         for (struct block_device* b : all) r.devs[b->bd_dev] = b;
         for (struct block_device* b : all) update_submit_bit(b);
+        for (struct block_device* b : all) kmodel_xa_store(&disk->part_tbl, bdev_partno(b), b);
         disk->m_added = true;
         d->dying.store(false);
     }
@@ -199,6 +202,7 @@ void del_gendisk(struct gendisk* disk) {
         for (struct block_device* b : all) {
             auto it = r.devs.find(b->bd_dev);
             if (it != r.devs.end() && it->second == b) r.devs.erase(it);
+            kmodel_xa_store(&disk->part_tbl, bdev_partno(b), nullptr);
         }
         disk->m_added = false;
     }
@@ -430,6 +434,7 @@ struct block_device* blk_add_partition(struct gendisk* disk, sector_t start, sec
         r.devs[dev] = &b->bdev;
         update_submit_bit(&b->bdev);
         d->parts.push_back(b);
+        kmodel_xa_store(&disk->part_tbl, (unsigned long)partno, &b->bdev);
     } else {
         d->parts.push_back(b);
     }

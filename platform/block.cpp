@@ -1,4 +1,5 @@
 // The submission loop, request entry dispatch, the multi-queue entry and device cache flushes.
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -56,8 +57,24 @@ void dispatch(struct bio* bio) {
             blkint::disk_exit(disk);
             return;
         }
-        // The bit is stale: a table without an entry has just been put back and the bit is about
-        // to follow it. The table is what counts; take the default path, as the bit will.
+        // The block layer calls through the table's entry whenever the bit is set: a kernel oopses
+        // on the null pointer. Whoever swaps a disk's table clears the bits before putting back
+        // one without an entry. A kernel swaps it with the queue frozen, so no bio is between the
+        // bit and the table then; the model has no freeze and lets pass a bio that met a swap in
+        // that window (its bit is clear by now). A bit that stays set is the fault.
+        if (!bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO)) {
+            blk_mq_submit_bio(bio);
+            blkint::disk_exit(disk);
+            return;
+        }
+        std::string what = std::string("a bio of ") + (disk->disk_name[0] ? disk->disk_name : "?") +
+                           " (block device " + std::to_string(MAJOR(bdev->bd_dev)) + ":" +
+                           std::to_string(MINOR(bdev->bd_dev)) +
+                           ") has the has-request-entry bit set while the disk's table has no submit_bio";
+        kmodel::report_violation("stale-submit-bit", what);
+        bio_io_error(bio);
+        blkint::disk_exit(disk);
+        return;
     }
     blk_mq_submit_bio(bio);
     blkint::disk_exit(disk);
@@ -66,18 +83,27 @@ void dispatch(struct bio* bio) {
 void submit_bio_wait_endio(struct bio* bio) { complete(static_cast<struct completion*>(bio->bi_private)); }
 
 // Stands in for the soft-lockup detector: a bio that comes back to dispatch with the same
-// position and length again and again, with no call into the scheduler in between, is going
-// round between request entries without progress, and a kernel would spin on it for ever (one
-// that waits, io_schedule between two passes, is not). The last few dispatches of a submission
-// loop are kept; a bio seen unchanged this many times is a violation and is failed, which ends
-// the round.
+// position and length again and again, with no call into the scheduler in between, for seconds
+// of real time, is going round between request entries without end (a kernel would spin on it
+// for ever). A bio that waits by resubmitting itself behind other pending bios also comes back
+// unchanged without scheduling, but only until the I/O it waits for completes, which takes far
+// less. The last few dispatches of a submission loop are kept; a bio that spun this long is a
+// violation and is failed, which ends the round.
 constexpr int kNoProgressDispatches = 64;
+constexpr long long kNoProgressNs = 5000000000LL;
+
+long long real_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 struct RecentDispatch {
     struct bio* bio;
     sector_t sector;
     unsigned int size;
     unsigned long long sched;
+    long long since_ns;
     int times;
 };
 
@@ -85,8 +111,7 @@ struct DispatchHistory {
     RecentDispatch slot[8] = {};
     unsigned int next = 0;
 
-    // True when the bio has now been dispatched unchanged kNoProgressDispatches times in a row
-    // without a scheduler call.
+    // True when the bio has come back unchanged, without a scheduler call, for too long.
     bool spinning(struct bio* bio) {
         const unsigned long long sched = kmodel_sched_points();
         for (RecentDispatch& r : slot) {
@@ -94,12 +119,13 @@ struct DispatchHistory {
                 if (r.sched != sched) {
                     r.sched = sched;
                     r.times = 1;
+                    r.since_ns = real_now_ns();
                     return false;
                 }
-                return ++r.times >= kNoProgressDispatches;
+                return ++r.times >= kNoProgressDispatches && real_now_ns() - r.since_ns >= kNoProgressNs;
             }
         }
-        slot[next++ % 8] = RecentDispatch{bio, bio->bi_iter.bi_sector, bio->bi_iter.bi_size, sched, 1};
+        slot[next++ % 8] = RecentDispatch{bio, bio->bi_iter.bi_sector, bio->bi_iter.bi_size, sched, real_now_ns(), 1};
         return false;
     }
 };
@@ -167,9 +193,9 @@ void submit_bio_noacct(struct bio* bio) {
         bio_list_init(&lists[0]);
         if (unlikely(history.spinning(bio))) {
             std::string what = "a bio of " + std::string(bio->bi_bdev->bd_disk->disk_name) + " at sector " +
-                               std::to_string((unsigned long long)bio->bi_iter.bi_sector) + " came back to dispatch " +
-                               std::to_string(kNoProgressDispatches) +
-                               " times unchanged: the request entries send it round without end";
+                               std::to_string((unsigned long long)bio->bi_iter.bi_sector) +
+                               " came back to dispatch unchanged for seconds without scheduling: the request "
+                               "entries send it round without end";
             kmodel::report_violation("bio-loop", what.c_str());
             bio_io_error(bio);
         } else {

@@ -1,6 +1,7 @@
 // The block layer: bios and bio sets, the submission loop, block devices, disks, request
 // entry points, freezing, the block-device page cache and flushing.
 #pragma once
+#include "platform/xarray.h"
 #include "platform/types.h"
 #include "platform/sync.h"
 #include "platform/memory.h"
@@ -259,6 +260,9 @@ struct gendisk {
     const struct block_device_operations* fops;
     struct request_queue* queue;
     void* private_data;
+    // Every added block device of the disk by partition number (0: the whole device), whatever
+    // its device number. Read under rcu_read_lock.
+    struct xarray part_tbl;
     // model: partitions of this disk (part0 not included) and registration state
     struct block_device** m_parts;
     int m_nr_parts;

@@ -11,6 +11,7 @@
 #include "platform/symbols.h"
 #include "platform/chrdev.h"
 #include "platform/rbtree.h"
+#include "platform/xarray.h"
 #include "platform/block.h"
 #include "platform/syncpoint.h"
 

@@ -17,6 +17,9 @@ bool in_interrupt(void);
 bool in_atomic(void);  // a spinlock held, preemption or interrupts disabled, or interrupt context
 void preempt_disable(void);
 void preempt_enable(void);
+// An RCU read-side section: readers may not sleep inside, as with preemption off.
+static inline void rcu_read_lock(void) { preempt_disable(); }
+static inline void rcu_read_unlock(void) { preempt_enable(); }
 void local_irq_save_model(unsigned long* flags);
 void local_irq_restore_model(unsigned long flags);
 #define local_irq_save(flags) local_irq_save_model(&(flags))

@@ -368,16 +368,17 @@ TEST_F(BlockTest, SwappingTheTableWhileBiosFlowLosesNone) {
     hooked.submit_bio = counting_hook;
     g_hook_calls = 0;
     std::atomic<bool> stop{false};
-    // Installs and restores the way the driver does: pointer and bit together, preemption off.
+    // Installs and restores the way the driver does, preemption off: a table with an entry goes in
+    // before the bit is set, and the bit is cleared before a table without one goes back.
     std::thread swapper([&] {
         while (!stop.load()) {
             preempt_disable();
-            td->disk->fops = &hooked;
+            __atomic_store_n(&td->disk->fops, &hooked, __ATOMIC_RELEASE);
             bdev_set_flag(p0, BD_HAS_SUBMIT_BIO);
             preempt_enable();
             preempt_disable();
-            td->disk->fops = &td_mq_fops;
             bdev_clear_flag(p0, BD_HAS_SUBMIT_BIO);
+            __atomic_store_n(&td->disk->fops, &td_mq_fops, __ATOMIC_RELEASE);
             preempt_enable();
         }
     });
@@ -400,8 +401,9 @@ TEST_F(BlockTest, SwappingTheTableWhileBiosFlowLosesNone) {
 }
 
 // Entries that hand every bio back to the submission loop unchanged. Without a scheduler call in
-// between, a kernel spins on it for ever: the model reports it and fails the bio. An entry that
-// waits between two passes (as a write waiting for a copy-out does) is left alone.
+// between, a kernel spins on it for ever: the model reports it (after seconds of spinning, as a
+// lockup detector does) and fails the bio. A few rounds, or an entry that waits between two
+// passes (as a write waiting for a copy-out does), are left alone.
 std::atomic<int> g_round_passes{0};
 std::atomic<int> g_round_limit{0};
 void round_entry(struct bio* bio) {
@@ -427,7 +429,7 @@ TEST_F(BlockTest, ABioSentRoundWithoutProgressIsAViolationAndFails) {
         int rounds;
         bool violation;
     } cases[] = {
-        {"spins", round_entry, 1000, true},
+        {"spins", round_entry, 1 << 30, true},
         {"spins briefly", round_entry, 10, false},
         {"waits between passes", waiting_round_entry, 200, false},
     };
@@ -463,6 +465,36 @@ TEST_F(BlockTest, ABioSentRoundWithoutProgressIsAViolationAndFails) {
         bdev_clear_flag(td->disk->part0, BD_HAS_SUBMIT_BIO);
         td->disk->fops = &td_mq_fops;
     }
+    destroy_disk(td);
+}
+
+// The block layer calls through the table whenever the bit is set: a bit left set over a table
+// without an entry is a call through null in a kernel. The model reports it, names the block
+// device and fails the bio instead of taking the default path.
+TEST_F(BlockTest, ABitSetOverATableWithoutAnEntryIsAViolation) {
+    auto td = make_disk(221, 0, 4096, false, {{64, 512, 1, MKDEV(259, 7)}});
+    struct block_device* p1 = part(*td, 1);
+    bdev_set_flag(p1, BD_HAS_SUBMIT_BIO);
+    EndLog ends;
+    OwnedBio b(p1, REQ_OP_WRITE, 8, 1, log_end_io, &ends);
+    size_t before = td->seen.size();
+    submit_bio_noacct(b.bio);
+    std::vector<kmodel::Violation> v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "stale-submit-bit");
+    EXPECT_NE(v[0].message.find("block device 259:7"), std::string::npos) << v[0].message;
+    ASSERT_EQ(ends.calls.size(), 1u);
+    EXPECT_EQ(ends.calls[0].second, BLK_STS_IOERR);
+    EXPECT_EQ(td->seen.size(), before) << "the bio must not reach the disk by the default path";
+    bio_put(b.bio);
+
+    // With the bit clear the same bio takes the default path.
+    bdev_clear_flag(p1, BD_HAS_SUBMIT_BIO);
+    OwnedBio c(p1, REQ_OP_WRITE, 8, 1, log_end_io, &ends);
+    submit_bio_noacct(c.bio);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(td->seen.size(), before + 1);
+    bio_put(c.bio);
     destroy_disk(td);
 }
 

@@ -60,12 +60,20 @@ const WriteCase kCases[] = {
     {"snapshot: the last sector of the device, preserved by the live write", Target::Snapshot, kEnd, -1, 0, 1},
 };
 
+// How the partition is numbered: after the disk's first minor, under the extended major 259
+// past a single minor, or under 259 on a disk without minors.
+enum class Numbering { Minors, Extended, NoMinors };
+
 struct Layout {
     unsigned long block_size;
     bool partition;
+    Numbering numbering = Numbering::Minors;
+    bool bio_based = true;
     std::string name() const
     {
-        return std::to_string(block_size) + (partition ? "_Partition" : "_WholeDisk");
+        static const char* const kNumbering[] = {"", "_Extended", "_NoMinors"};
+        return std::to_string(block_size) + (partition ? "_Partition" : "_WholeDisk") +
+               kNumbering[(int)numbering] + (bio_based ? "" : "_MultiQueue");
     }
 };
 
@@ -85,9 +93,17 @@ TEST_P(Boundary, NeighboursStayIntactOnBothDevices)
     o.name = "sda";
     o.size_bytes = kDiskBytes;
     o.completion = sim::CompletionMode::Threads;
+    o.bio_based = L.bio_based;
+    o.minors = L.numbering == Numbering::Minors ? 16 : L.numbering == Numbering::Extended ? 1 : 0;
     if (L.partition)
-        o.partitions.push_back(sim::PartitionEntry{kPartStart, kPartSectors, 0});
+        o.partitions.push_back(
+            sim::PartitionEntry{kPartStart, kPartSectors, L.numbering == Numbering::Minors ? 0 : MKDEV(259, 3)});
     sim::MemoryDisk& disk = make_disk(o);
+    if (!L.bio_based) {
+        u64* fn = agent_alloc<u64>();
+        *fn = (u64)(unsigned long)&blk_mq_submit_bio;
+        ASSERT_EQ(ioctl(QEL_IOCTL_SET_DEFAULT_REQUEST_FN_ABS, fn), 0);
+    }
     const sector_t disk_sectors = kDiskBytes / 512;
     const sector_t dev_start = L.partition ? kPartStart : 0;
     const sector_t dev_sectors = L.partition ? kPartSectors : disk_sectors;
@@ -175,11 +191,27 @@ TEST_P(Boundary, NeighboursStayIntactOnBothDevices)
     up(&workLock);
     ASSERT_NE(cs, nullptr);
     EXPECT_TRUE(is_valid_session(cs)) << cs->errorMsg;
+
+    // Unhooked, every block device of the disk is back on the disk's own entry: writes reach the
+    // disk directly (a bit left set over a multi-queue table is a violation of the model).
+    ASSERT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
+    EXPECT_EQ(disk.gendisk()->fops->submit_bio == nullptr, !L.bio_based);
+    std::vector<u8> after(L.block_size);
+    sim::stamp_sectors(after.data(), dev_start, spb, 999);
+    int rc = user.call([&] { return do_io(live, REQ_OP_WRITE, 0, after.data(), after.size()); });
+    EXPECT_EQ(rc, 0) << log_dump();
+    disk.read_raw(dev_start, raw.data(), after.size());
+    EXPECT_EQ(memcmp(raw.data(), after.data(), after.size()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Boundary,
                          ::testing::Values(Layout{1024, false}, Layout{1024, true}, Layout{4096, false},
-                                           Layout{4096, true}),
+                                           Layout{4096, true}, Layout{4096, false, Numbering::Minors, false},
+                                           Layout{4096, true, Numbering::Minors, false},
+                                           Layout{4096, true, Numbering::Extended, false},
+                                           Layout{1024, true, Numbering::NoMinors, false},
+                                           Layout{4096, true, Numbering::Extended, true},
+                                           Layout{4096, true, Numbering::NoMinors, true}),
                          [](const ::testing::TestParamInfo<Layout>& i) { return i.param.name(); });
 
 // A write submitted to the whole disk that starts inside one partition and runs into the next

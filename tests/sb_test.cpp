@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,72 @@ TEST_F(SbTest, PartitionInstallHooksTheWholeMultiQueueDisk) {
     EXPECT_EQ(atomic_read(&ssb->count), 1);
     put_ssb(ssb);
 }
+
+// The block layer numbers partitions past a disk's minors under the extended major, and some
+// disks have no minors at all: a hook must reach every block device of the disk whatever its
+// number. Installed, each partition enters the handler; restored, none keeps a bit over the
+// disk's own table (for a multi-queue disk a bit left set is a call through null).
+struct Numbering {
+    const char* name;
+    int minors;
+    bool extended;  // partitions numbered under major 259
+    bool bio_based;
+};
+
+class PartitionNumbering : public SbTest, public ::testing::WithParamInterface<Numbering> {};
+
+TEST_P(PartitionNumbering, EveryPartitionIsHookedAndRestored) {
+    const Numbering& n = GetParam();
+    default_request_fn = blk_mq_submit_bio;
+    sim::DiskOptions o;
+    o.name = "sdx";
+    o.size_bytes = 8ull << 20;
+    o.bio_based = n.bio_based;
+    o.minors = n.minors;
+    for (int i = 0; i < 3; i++)
+        o.partitions.push_back({(sector_t)(2048 + i * 4096), 4096, n.extended ? MKDEV(259, 40 + i) : 0});
+    sim::Disk& d = machine_->add_memory_disk(o);
+    ASSERT_EQ(d.error(), 0);
+    struct gendisk* g = d.gendisk();
+    const struct block_device_operations* orig = g->fops;
+    std::vector<struct block_device*> all{d.bdev(), d.partition(1), d.partition(2), d.partition(3)};
+
+    struct saved_sb* ssb = get_ssb(g);
+    ASSERT_NE(ssb, nullptr);
+    ASSERT_EQ(set_sb(ssb, d.partition(2), counting_handler), 0);
+    for (struct block_device* b : all) {
+        EXPECT_TRUE(has_entry(b)) << "partition " << (int)bdev_partno(b);
+        ASSERT_EQ(write_sector(b, 0), 512);
+    }
+    EXPECT_EQ(g_handled, 4) << "every block device's write enters the handler";
+    EXPECT_EQ(d.counters().writes, 4);
+
+    std::vector<kmodel::Violation> seen;
+    std::mutex mu;
+    kmodel::set_violation_handler([&](const kmodel::Violation& v) {
+        std::lock_guard<std::mutex> l(mu);
+        seen.push_back(v);
+    });
+    ASSERT_EQ(unset_sb(ssb), 0);
+    EXPECT_EQ(g->fops, orig);
+    for (struct block_device* b : all) {
+        EXPECT_EQ(has_entry(b), n.bio_based) << "partition " << (int)bdev_partno(b);
+        ASSERT_EQ(write_sector(b, 8), 512);
+    }
+    kmodel::set_violation_handler({});
+    for (const auto& v : seen) ADD_FAILURE() << v.kind << ": " << v.message;
+    EXPECT_EQ(g_handled, 4) << "restored: no longer intercepted";
+    EXPECT_EQ(d.counters().writes, 8);
+    put_ssb(ssb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, PartitionNumbering,
+                         ::testing::Values(Numbering{"MinorsMultiQueue", 8, false, false},
+                                           Numbering{"ExtendedMultiQueue", 1, true, false},
+                                           Numbering{"NoMinorsMultiQueue", 0, true, false},
+                                           Numbering{"ExtendedBioBased", 1, true, true},
+                                           Numbering{"NoMinorsBioBased", 0, true, true}),
+                         [](const ::testing::TestParamInfo<Numbering>& i) { return std::string(i.param.name); });
 
 TEST_F(SbTest, SecondInstallBySameHandlerIsCounted) {
     sim::Disk& d = disk(true, 2);

@@ -166,8 +166,10 @@ TEST_F(HandLists, AdjacentPartitionsUseExclusiveUpperBound) {
     EXPECT_EQ(get_cts_session_bio(&b), nullptr);
 }
 
-// A partition numbered under another major than its disk: the snapshot match compares the
-// session's own major and so never matches; the tracking match compares the disk's and does.
+// A partition numbered under another major than its disk: both matches compare the disk's
+// major, so the partition's writes reach its snapshot session as they reach its tracking
+// session (compared with the major of `dev`, they would pass uncopied and the snapshot would
+// silently show the new data).
 TEST_F(HandLists, ExtendedMajorPartition) {
     HandDisk d;
     disk_ = &d;
@@ -179,10 +181,10 @@ TEST_F(HandLists, ExtendedMajorPartition) {
     c.start_sect = kP1Start;
     c.nr_sects = kP1Len;
     list(c);
-    EXPECT_TRUE(matches(kP1Start + 5).empty());
+    EXPECT_EQ(matches(kP1Start + 5), (std::vector<cow_session*>{&s.cs}));
     bio b{};
         make_bio(b, &d.whole, kP1Start + 5);
-    EXPECT_EQ(get_cow_session(&b), nullptr);
+    EXPECT_EQ(get_cow_session(&b), &s.cs);
     EXPECT_EQ(get_cts_session_bio(&b), &c);
 }
 
