@@ -119,9 +119,17 @@ out_fail:
 }
 
 // Module removal. May sleep.
+//
+// Removal is refused while the control device or a snapshot device is open (their operations
+// name this module), so the unload finds every snapshot device closed. Exit itself cannot fail:
+// should a snapshot device still be held, the unload is retried until it goes, since leaving a
+// hooked disk or a session behind would leave them pointing at code and data that are about to go.
 void qel_exit(void)
 {
-    qel_unload();
+    while (qel_unload()) {
+        QEL_ERR("could not stop all qel sessions at module removal, retrying.");
+        msleep(STOP_RETRY_MS);
+    }
     __unregister_chrdev(COW_MAJOR, 0, 256, COW_NAME);
     if (record_cache) {
         kmem_cache_destroy(record_cache);

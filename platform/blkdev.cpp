@@ -261,6 +261,7 @@ namespace {
 struct BdevFile {
     struct block_device* bdev;
     void* holder;
+    struct module* owner;  // the module whose disk operations the open holds a reference on
 };
 
 void holder_release(struct block_device* bdev, void* holder);
@@ -278,6 +279,7 @@ int blkint::bdev_file_release(struct inode* ino, struct file* f) {
     const struct block_device_operations* fops = disk_fops(disk);
     void (*release)(struct gendisk*) = fops ? fops_slot(&fops->release) : nullptr;
     if (release) release(disk);
+    module_put(bf->owner);
     DiskBox* d = bdev_box(bdev)->owner;
     delete bf;
     f->private_data = nullptr;
@@ -331,9 +333,16 @@ struct file* bdev_file_open_by_dev(dev_t dev, unsigned int mode, void* holder, c
     const struct block_device_operations* fops = disk_fops(disk);
     int (*open)(struct gendisk*, unsigned int) = fops ? fops_slot(&fops->open) : nullptr;
     void (*release)(struct gendisk*) = fops ? fops_slot(&fops->release) : nullptr;
+    // An open device holds a reference on the module that drives its disk, until its release.
+    struct module* owner = fops ? __atomic_load_n(&fops->owner, __ATOMIC_ACQUIRE) : nullptr;
+    if (!try_module_get(owner)) {
+        disk_box_put(d);
+        return (struct file*)ERR_PTR(-ENXIO);
+    }
     if (open) {
         int err = open(disk, mode);
         if (err) {
+            module_put(owner);
             disk_box_put(d);
             return (struct file*)ERR_PTR(err);
         }
@@ -342,13 +351,14 @@ struct file* bdev_file_open_by_dev(dev_t dev, unsigned int mode, void* holder, c
         int err = holder_claim(bdev, holder, hops);
         if (err) {
             if (release) release(disk);
+            module_put(owner);
             disk_box_put(d);
             return (struct file*)ERR_PTR(err);
         }
     }
     atomic_inc(&bdev->bd_openers);
     fmode_t fm = ((mode & BLK_OPEN_READ) ? FMODE_READ : 0) | ((mode & BLK_OPEN_WRITE) ? FMODE_WRITE : 0);
-    BdevFile* bf = new BdevFile{bdev, holder};
+    BdevFile* bf = new BdevFile{bdev, holder, owner};
     struct file* f = kmodel::alloc_file(kmodel::blk_file_operations(), bf, fm);
     if (!f) {
         struct file tmp{};

@@ -81,7 +81,50 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned in
     kfree(found);
 }
 
+namespace {
+std::mutex g_module_mu;
+}
+
+bool try_module_get(struct module* m) {
+    if (!m) return true;
+    std::lock_guard<std::mutex> g(g_module_mu);
+    if (m->going) return false;
+    m->refcnt++;
+    return true;
+}
+
+void module_put(struct module* m) {
+    if (!m) return;
+    long left;
+    {
+        std::lock_guard<std::mutex> g(g_module_mu);
+        left = --m->refcnt;
+        if (left < 0) m->refcnt = 0;
+    }
+    if (left < 0)
+        kmodel::report_violation("bad-module-put", std::string("module_put of ") + (m->name ? m->name : "?") +
+                                                       " without a reference");
+}
+
+long module_refcount(struct module* m) {
+    if (!m) return 0;
+    std::lock_guard<std::mutex> g(g_module_mu);
+    return m->refcnt;
+}
+
 namespace kmodel {
+
+void module_set_live(struct module* m) {
+    std::lock_guard<std::mutex> g(g_module_mu);
+    m->going = 0;
+}
+
+int module_begin_removal(struct module* m) {
+    std::lock_guard<std::mutex> g(g_module_mu);
+    if (m->refcnt > 0) return -EBUSY;
+    m->going = 1;
+    return 0;
+}
 
 const struct file_operations* chrdev_lookup(unsigned int major, unsigned int minor) {
     std::lock_guard<std::mutex> g(g_mu);

@@ -61,6 +61,9 @@ void fput(struct file* f) {
         return;
     }
     if (f->f_op && f->f_op->release) f->f_op->release(f->f_inode, f);
+    // The open took a reference on the module the operations belong to (code of the module
+    // ran until here).
+    if (f->f_op) module_put(f->f_op->owner);
     void (*dtor)(struct file*) = nullptr;
     {
         std::lock_guard<std::mutex> g(g_dtor_mu);

@@ -124,6 +124,13 @@ long long live_files();  // struct file objects not yet freed
 // ---- character devices (system call side) ----
 const struct file_operations* chrdev_lookup(unsigned int major, unsigned int minor);
 
+// ---- module references (rmmod's side) ----
+// A loaded module takes references again (after a removal).
+void module_set_live(struct module* m);
+// Removal as the kernel's delete_module begins it: -EBUSY while any reference is held; otherwise
+// the module is marked going (no reference can be taken from then on) and 0.
+int module_begin_removal(struct module* m);
+
 // ---- named synchronisation points ----
 // The model (and driver test hooks) call sync_point("name") at interesting moments; a test can
 // hang a callback on a point. Compiled to one relaxed load when nothing is armed.

@@ -50,7 +50,15 @@ Machine::~Machine() {
     // outlives it), the module goes, then the mounts, the processes and at last the disks.
     for (auto& p : procs_) p->close_all();
     init_->close_all();
-    unload_module();
+    if (module_exit_ && unload_module() == -EBUSY) {
+        // Every descriptor is closed: a reference still held was taken and never dropped.
+        kmodel::report_violation("module-busy", std::to_string(module_refcount(&__this_module)) +
+                                                    " module reference(s) still held at machine teardown");
+        void (*exit)(void) = module_exit_;
+        module_exit_ = nullptr;
+        TaskScope as_init(kmodel::init_task());
+        exit();
+    }
     {
         TaskScope as_init(kmodel::init_task());
         filesystems_.clear();
@@ -79,19 +87,24 @@ int Machine::load_module(int (*init)(void), void (*exit)(void)) {
     if (module_exit_)
         return -EEXIST;
     TaskScope as_init(kmodel::init_task());
+    kmodel::module_set_live(&__this_module);
     int r = init ? init() : 0;
     if (r == 0)
         module_exit_ = exit ? exit : +[] {};
     return r;
 }
 
-void Machine::unload_module() {
+int Machine::unload_module() {
     void (*exit)(void) = module_exit_;
     if (!exit)
-        return;
+        return 0;
+    int r = kmodel::module_begin_removal(&__this_module);
+    if (r)
+        return r;
     module_exit_ = nullptr;
     TaskScope as_init(kmodel::init_task());
     exit();
+    return 0;
 }
 
 Process& Machine::spawn(const std::string& comm, const ProcessOptions& po) {

@@ -34,8 +34,10 @@ public:
 
     // insmod: runs init as the init task; remembers exit when init succeeds. Returns init's result.
     int load_module(int (*init)(void), void (*exit)(void));
-    // rmmod: runs exit as the init task (no-op when nothing is loaded).
-    void unload_module();
+    // rmmod: refused with -EBUSY while an open file or block device holds a reference on the
+    // module (THIS_MODULE); otherwise runs exit as the init task and returns 0 (also when nothing
+    // is loaded).
+    int unload_module();
     bool module_loaded() const { return module_exit_ != nullptr; }
 
     void set_check_leaks(bool on) { opts_.check_leaks = on; }

@@ -185,15 +185,22 @@ int sys_open_dev(NodeKind kind, dev_t dev, int flags) {
         const struct file_operations* fops = kmodel::chrdev_lookup(MAJOR(dev), MINOR(dev));
         if (!fops)
             return -ENXIO;
+        // The open file holds a reference on the module that owns the operations; a module
+        // being removed lets no new open in.
+        if (!try_module_get(fops->owner))
+            return -ENXIO;
         struct file* f = kmodel::alloc_file(fops, nullptr, fmode_of(flags));
-        if (IS_ERR_OR_NULL(f))
+        if (IS_ERR_OR_NULL(f)) {
+            module_put(fops->owner);
             return f ? (int)PTR_ERR(f) : -ENOMEM;
+        }
         f->f_inode = chr_inode(dev);
         f->f_flags = (unsigned)flags;
         if (fops->open) {
             int r = fops->open(f->f_inode, f);
             if (r) {
                 internal::discard_unopened(f);
+                module_put(fops->owner);
                 return r;
             }
         }

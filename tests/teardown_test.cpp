@@ -1,4 +1,5 @@
-// Ending a snapshot under load: a stop, an unload command and a module removal each arrive while
+// Ending a snapshot under load: a stop, an unload command and a module removal (refused while the
+// agent holds its devices open, then an unload command) each arrive while
 // several writers write the live device, the agent reads and writes the snapshot device, and
 // some copy-out and forwarded reads are held by the disk at that moment. The disk completes on
 // its interrupt-context threads. Every request must complete exactly once and within bounds, the
@@ -225,13 +226,21 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
 
     std::atomic<long> ending_rc{-1000};
     std::atomic<bool> ended{false};
+    std::atomic<int> removal_rc{-1000};
+    std::atomic<bool> removal_left_loaded{false};
     ending_issued.store(true);
     std::thread ender([&] {
         long rc = 0;
         switch (ending) {
         case Ending::Stop: rc = stop_session(id); break;
         case Ending::UnloadCommand: rc = ioctl(QEL_IOCTL_UNLOAD, 0ul); break;
-        case Ending::ModuleRemoval: unload_driver(); break;
+        case Ending::ModuleRemoval:
+            // Refused while the agent holds the control device and the snapshot device open:
+            // nothing may change under the load. The agent then unloads by command and lets go.
+            removal_rc.store(unload_driver());
+            removal_left_loaded.store(driver_loaded() && get_blkdev_replica(id) != nullptr);
+            rc = ioctl(QEL_IOCTL_UNLOAD, 0ul);
+            break;
         }
         ending_rc.store(rc);
         ended.store(true);
@@ -264,6 +273,13 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(agent().call([&] { return sim::sys_close(snap_fd); }), 0);
+    if (ending == Ending::ModuleRemoval) {
+        EXPECT_EQ(removal_rc.load(), -EBUSY);
+        EXPECT_TRUE(removal_left_loaded.load()) << "a refused removal changed something";
+        close_control();
+        EXPECT_EQ(unload_driver(), 0) << log_dump();
+        EXPECT_TRUE(logged(6, "qel: INFO: driver unloaded.")) << log_dump();
+    }
 
     EXPECT_GT(held_at_ending, 0u);
     EXPECT_EQ(live_t.hung.load(), 0) << log_dump();

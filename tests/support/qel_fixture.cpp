@@ -132,9 +132,10 @@ void QelFixture::TearDown() {
 // ---- machine and module ----
 int QelFixture::load_driver() { return machine_->load_module(qel_init, qel_exit); }
 
-void QelFixture::unload_driver() {
+int QelFixture::unload_driver() {
     if (machine_ && machine_->module_loaded())
-        machine_->unload_module();
+        return machine_->unload_module();
+    return 0;
 }
 
 bool QelFixture::driver_loaded() const { return machine_ && machine_->module_loaded(); }

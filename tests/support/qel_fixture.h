@@ -75,8 +75,9 @@ protected:
     sim::Process& agent() { return *agent_; }
     // insmod of qel_init / qel_exit; returns qel_init's result.
     int load_driver();
-    // rmmod (qel_exit) when loaded.
-    void unload_driver();
+    // rmmod (qel_exit) when loaded: 0, or -EBUSY (nothing done) while the control device or a
+    // snapshot device is open.
+    int unload_driver();
     bool driver_loaded() const;
 
     // ---- control device ----
