@@ -628,8 +628,10 @@ static void forward_endIO(struct bio* bio)
     bio->bi_end_io = fi->end_io;
     if (fi != virt_embedded_fi(cs, bio))
         kfree(fi);
-    // Our completion consumed the request's count; re-arm it for the requester's completion.
-    bio_inc_remaining(bio);
+    // Completing again with the requester's own end_io is all it takes: a bio without BIO_CHAIN
+    // completes at once, and a chained one reaches this completion only after its last count
+    // went, which cleared the flag. An added count (bio_inc_remaining) would be one that nobody
+    // drops, and the request would never end.
     bio_endio(bio);
     dec_users(cs);
 }

@@ -44,19 +44,38 @@ bool bio_no_advance_iter(const struct bio* bio) {
     return op == REQ_OP_DISCARD || op == REQ_OP_SECURE_ERASE || op == REQ_OP_WRITE_ZEROES;
 }
 
-// One step of a completion: drops one count of __bi_remaining. True when the bio is complete now.
-// A bio whose count is already 0 completes again only when it was re-armed with a new bi_end_io;
-// anything else is a double completion.
+// One step of a completion, by the kernel's rule: a bio without BIO_CHAIN completes at once and
+// its __bi_remaining stays as it is; only a chained bio (a parent of bio_chain, or one given a
+// count with bio_inc_remaining) drops a count, and completes when the last one goes, which clears
+// the flag. So a count added to a bio nobody completes again is a request that never finishes.
+// True when the bio is complete now.
 bool bio_remaining_done(struct bio* bio) {
+    if (!bio_flagged(bio, BIO_CHAIN)) return true;
     int r = bio->__bi_remaining.counter.load();
     for (;;) {
         if (r <= 0) {
-            if (bio->bi_end_io != bio->m_ended_with) return true;
-            kmodel::report_violation("double-completion", "bio_endio called again on a completed " + bio_desc(bio));
+            kmodel::report_violation("double-completion",
+                                     "bio_endio on a chained bio with no completion left to count: " + bio_desc(bio));
             return false;
         }
-        if (bio->__bi_remaining.counter.compare_exchange_weak(r, r - 1)) return r - 1 == 0;
+        if (bio->__bi_remaining.counter.compare_exchange_weak(r, r - 1)) break;
     }
+    if (r - 1 != 0) return false;
+    bio_clear_flag(bio, BIO_CHAIN);
+    return true;
+}
+
+// The model's own check on top of the kernel's rule: a bio whose completion has run completes
+// again only after it was resubmitted or given a new bi_end_io; anything else is a double
+// completion (a kernel would run the requester's completion twice on a freed request).
+bool bio_completion_allowed(struct bio* bio) {
+    if (bio->m_completed && bio->bi_end_io == bio->m_ended_with) {
+        kmodel::report_violation("double-completion", "bio_endio called again on a completed " + bio_desc(bio));
+        return false;
+    }
+    bio->m_completed = true;
+    bio->m_ended_with = bio->bi_end_io;
+    return true;
 }
 
 }  // namespace
@@ -108,6 +127,7 @@ void bio_init(struct bio* bio, struct block_device* bdev, struct bio_vec* table,
     bio->bi_io_vec = table;
     bio->bi_pool = nullptr;
     bio->m_ended_with = nullptr;
+    bio->m_completed = false;
     bio->m_magic = kBioMagic;
 }
 
@@ -301,13 +321,12 @@ void bio_endio(struct bio* bio) {
     for (;;) {
         if (!bio_checked(bio, "bio_endio")) return;
         if (!bio_remaining_done(bio)) return;
-        bio_clear_flag(bio, BIO_CHAIN);
+        if (!bio_completion_allowed(bio)) return;
         if (bio->bi_end_io == bio_chain_endio) {
             // The child is done: hand its status up (the first error wins), drop it, and go on
             // completing the parent here instead of recursing.
             struct bio* parent = static_cast<struct bio*>(bio->bi_private);
             blk_status_t st = bio->bi_status;
-            bio->m_ended_with = bio->bi_end_io;
             bio_put(bio);
             if (st != BLK_STS_OK) {
                 blk_status_t ok = BLK_STS_OK;
@@ -316,9 +335,7 @@ void bio_endio(struct bio* bio) {
             bio = parent;
             continue;
         }
-        bio_end_io_t* fn = bio->bi_end_io;
-        bio->m_ended_with = fn;
-        if (fn) fn(bio);
+        if (bio->bi_end_io) bio->bi_end_io(bio);
         return;
     }
 }

@@ -150,9 +150,8 @@ void submit_bio_noacct(struct bio* bio) {
         kmodel::report_violation("bad-bio", "submit_bio_noacct of a bio without a block device");
         return;
     }
-    // Re-arm: a resubmitted bio completes once more.
-    int zero = 0;
-    bio->__bi_remaining.counter.compare_exchange_strong(zero, 1);
+    // A resubmitted bio completes once more (the model's double-completion bookkeeping).
+    bio->m_completed = false;
 
     struct block_device* bdev = bio->bi_bdev;
     if (bdev_is_partition(bdev) && !bio_flagged(bio, BIO_REMAPPED)) {

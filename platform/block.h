@@ -83,8 +83,10 @@ struct bio {
     atomic_t __bi_cnt;
     struct bio_vec* bi_io_vec;
     struct bio_set* bi_pool;
-    // model-private: completion bookkeeping for the double-completion check
+    // model-private: completion bookkeeping for the double-completion check (the end_io that
+    // ran last, and whether one ran since the bio was last submitted)
     bio_end_io_t* m_ended_with;
+    bool m_completed;
     unsigned int m_magic;
 };
 static inline bool bio_flagged(const struct bio* b, unsigned int bit) { return (b->bi_flags & (1u << bit)) != 0; }
@@ -134,13 +136,15 @@ void bio_init(struct bio* bio, struct block_device* bdev, struct bio_vec* table,
 void bio_put(struct bio* bio);
 // Adds len bytes of page at offset as a new segment; returns len, or 0 when it does not fit.
 int bio_add_page(struct bio* bio, struct page* page, unsigned int len, unsigned int offset);
-// Completes the bio: its bi_end_io runs exactly once per completion; a second completion of the
-// same bio (not resubmitted, re-armed with bio_inc_remaining or given a new bi_end_io) fails loudly.
+// Completes the bio. A bio without BIO_CHAIN completes at once; a chained one (bio_chain's parent,
+// or a bio given a count with bio_inc_remaining) drops one count and completes with the last.
+// A second completion of the same bio (not resubmitted and not given a new bi_end_io) fails loudly.
 void bio_endio(struct bio* bio);
 // The status may meet a chained child's error propagated from another CPU: one atomic byte store.
 static inline void bio_io_error(struct bio* bio) { __atomic_store_n(&bio->bi_status, BLK_STS_IOERR, __ATOMIC_RELAXED); bio_endio(bio); }
 // The parent completes only after the child (and every other chained child) has completed.
 void bio_chain(struct bio* child, struct bio* parent);
+// Sets BIO_CHAIN and adds one completion the bio waits for before it completes.
 void bio_inc_remaining(struct bio* bio);
 // Returns a new bio for the first `sectors` sectors (sharing the segments) and advances bio past
 // them; null on allocation failure or when sectors is not in 1 .. bio_sectors(bio) - 1.

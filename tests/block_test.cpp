@@ -592,7 +592,6 @@ TEST_F(BlockTest, ReArmedBiosCompleteAgainWithoutAViolation) {
     };
     std::vector<Case> cases = {
         {"new end_io", [](struct bio* b) { b->bi_end_io = other_end_io; bio_endio(b); }, true},
-        {"bio_inc_remaining", [](struct bio* b) { bio_inc_remaining(b); bio_endio(b); }, false},
         {"resubmission", [](struct bio* b) { submit_bio_noacct(b); }, false},
     };
     for (auto& c : cases) {
@@ -614,7 +613,47 @@ TEST_F(BlockTest, ReArmedBiosCompleteAgainWithoutAViolation) {
     destroy_disk(td);
 }
 
-// A forwarded read: the completion restores the requester's own end_io, re-arms and completes.
+// The kernel's counting rule: only a bio with BIO_CHAIN (a chain's parent, or one given a count
+// with bio_inc_remaining) drops a count of __bi_remaining per completion; any other completes at
+// once and keeps its count. A count added to a bio that already completed is one more completion
+// it waits for: re-arming a completed bio that way leaves it pending for ever.
+TEST_F(BlockTest, OnlyChainedBiosCountTheirCompletions) {
+    struct Case {
+        const char* name;
+        bool complete_first;  // one completion before the counts are added
+        int counts_added;     // bio_inc_remaining calls
+        int endios;           // bio_endio calls after that
+        size_t want_calls;    // end_io runs in all
+        int want_remaining;
+        bool want_chain_flag;
+    } cases[] = {
+        {"plain bio", false, 0, 1, 1, 1, false},
+        {"one count added", false, 1, 1, 0, 1, true},
+        {"one count added, both dropped", false, 1, 2, 1, 0, false},
+        {"two counts added, all dropped", false, 2, 3, 1, 0, false},
+        {"count added after completing", true, 1, 1, 1, 1, true},
+    };
+    for (auto& c : cases) {
+        EndLog ends;
+        struct bio* bio = bio_alloc(nullptr, 0, REQ_OP_READ, GFP_KERNEL);
+        bio->bi_end_io = log_end_io;
+        bio->bi_private = &ends;
+        if (c.complete_first) {
+            bio_endio(bio);
+            ASSERT_EQ(ends.calls.size(), 1u) << c.name;
+            EXPECT_EQ(atomic_read(&bio->__bi_remaining), 1) << c.name << ": an unchained completion counts nothing";
+        }
+        for (int i = 0; i < c.counts_added; i++) bio_inc_remaining(bio);
+        for (int i = 0; i < c.endios; i++) bio_endio(bio);
+        EXPECT_EQ(ends.calls.size(), c.want_calls) << c.name;
+        EXPECT_EQ(atomic_read(&bio->__bi_remaining), c.want_remaining) << c.name;
+        EXPECT_EQ(bio_flagged(bio, BIO_CHAIN), c.want_chain_flag) << c.name;
+        EXPECT_TRUE(take().empty()) << c.name;
+        bio_put(bio);
+    }
+}
+
+// A forwarded read: the completion restores the requester's own end_io and completes again.
 struct Fwd {
     bio_end_io_t* end_io;
     void* priv;
@@ -625,7 +664,6 @@ void fwd_end_io(struct bio* bio) {
     f->calls++;
     bio->bi_end_io = f->end_io;
     bio->bi_private = f->priv;
-    bio_inc_remaining(bio);
     bio_endio(bio);
 }
 

@@ -117,6 +117,69 @@ TEST_F(SnapshotIo, CutsIntoBlocksAndForwardsUnchangedOnes)
     EXPECT_EQ(get_users(cs_), 0u);
 }
 
+// What a requester's own completion saw of a forwarded read.
+struct ForwardSeen {
+    std::atomic<int> calls{0};
+    std::atomic<int> status{-1};
+    std::atomic<bool> chained{true};
+};
+void forward_seen_end_io(struct bio* bio)
+{
+    auto* s = static_cast<ForwardSeen*>(bio->bi_private);
+    s->status.store(bio->bi_status);
+    s->chained.store(bio_flagged(bio, BIO_CHAIN));
+    s->calls.fetch_add(1);
+}
+
+// A read of unchanged blocks goes to the live device and then ends with the requester's own
+// completion, exactly once, whether the request stays whole or is cut into pieces it waits for.
+// The completion is polled for without waiting on it, so a request that never ends fails here
+// instead of hanging the test.
+TEST_F(SnapshotIo, AForwardedReadEndsOnceWithTheRequestersCompletion)
+{
+    build(false);
+    struct Case {
+        const char* name;
+        sector_t sector;
+        unsigned pages;
+    } cases[] = {{"one block", 16, 1}, {"two blocks, cut in two", 32, 2}, {"straddling two blocks", 44, 1}};
+    for (auto& c : cases) {
+        ForwardSeen seen;
+        struct bio* bio = bio_alloc(snap_, (unsigned short)c.pages, REQ_OP_READ, GFP_KERNEL);
+        ASSERT_NE(bio, nullptr);
+        bio->bi_iter.bi_sector = c.sector;
+        std::vector<struct page*> pages;
+        for (unsigned i = 0; i < c.pages; i++) {
+            pages.push_back(alloc_page(GFP_KERNEL));
+            ASSERT_EQ(bio_add_page(bio, pages.back(), 4096, 0), 4096);
+        }
+        bio->bi_end_io = forward_seen_end_io;
+        bio->bi_private = &seen;
+        user_->call([&] {
+            submit_bio(bio);
+            return 0;
+        });
+        for (int i = 0; i < 5000 && seen.calls.load() == 0; i++)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(seen.calls.load(), 1) << c.name;
+        EXPECT_EQ(seen.status.load(), BLK_STS_OK) << c.name;
+        EXPECT_FALSE(seen.chained.load()) << c.name << ": a count is left that nobody will drop";
+        std::vector<u8> buf(c.pages * 4096);
+        for (unsigned i = 0; i < c.pages; i++)
+            memcpy(buf.data() + i * 4096, page_address(pages[i]), 4096);
+        if (seen.calls.load() == 1)
+            expect_seqs(buf, c.sector, std::vector<u64>(c.pages * 8, 1));
+        // Freed only once it ended: a request still in flight keeps its pages.
+        if (seen.calls.load() == 0)
+            continue;
+        bio_put(bio);
+        for (struct page* p : pages)
+            __free_page(p);
+    }
+    EXPECT_EQ(get_users(cs_), 0u);
+}
+
 // A preserved block is served from the backing file, not from the live device.
 TEST_F(SnapshotIo, CowedBlockIsReadFromTheBackingFile)
 {
