@@ -89,9 +89,11 @@ struct bio {
     bool m_completed;
     unsigned int m_magic;
 };
-static inline bool bio_flagged(const struct bio* b, unsigned int bit) { return (b->bi_flags & (1u << bit)) != 0; }
-static inline void bio_set_flag(struct bio* b, unsigned int bit) { b->bi_flags |= (unsigned short)(1u << bit); }
-static inline void bio_clear_flag(struct bio* b, unsigned int bit) { b->bi_flags &= (unsigned short)~(1u << bit); }
+// Single atomic bit operations: a chain's parent gets BIO_CHAIN set by bio_chain on the submitting
+// CPU while a piece already submitted completes on another and tests it.
+static inline bool bio_flagged(const struct bio* b, unsigned int bit) { return (__atomic_load_n(&b->bi_flags, __ATOMIC_RELAXED) & (1u << bit)) != 0; }
+static inline void bio_set_flag(struct bio* b, unsigned int bit) { __atomic_fetch_or(&b->bi_flags, (unsigned short)(1u << bit), __ATOMIC_RELAXED); }
+static inline void bio_clear_flag(struct bio* b, unsigned int bit) { __atomic_fetch_and(&b->bi_flags, (unsigned short)~(1u << bit), __ATOMIC_RELAXED); }
 #define bio_sectors(bio) ((bio)->bi_iter.bi_size >> 9)
 #define bio_end_sector(bio) ((bio)->bi_iter.bi_sector + bio_sectors(bio))
 static inline bool bio_has_data(const struct bio* b) { return b->bi_iter.bi_size && bio_op(b) != REQ_OP_DISCARD && bio_op(b) != REQ_OP_WRITE_ZEROES && bio_op(b) != REQ_OP_SECURE_ERASE; }
