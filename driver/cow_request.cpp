@@ -16,8 +16,9 @@
 #define COPY_BLOCK_READ_REASON "COPY BLOCK ENDIO READ"
 
 // Claims made by one pass of cow_request, as runs of consecutive blocks per session. Bounded so
-// that no write ever allocates: when a pass runs out of runs it stops claiming, and since a pass
-// that claimed anything resubmits the write, the blocks left over are claimed on a later pass.
+// that no write ever allocates: when the runs are used up, the pass issues their copy-outs with
+// the list lock released and goes on claiming from where it stopped, so one request is claimed
+// in one walk however fragmented it is.
 #define COW_REQ_MAX_RUNS 16
 
 struct cow_claim_run {
@@ -56,6 +57,24 @@ static int cow_claims_add(struct cow_claims* c, struct cow_session* cs, u64 blk)
     c->runs[c->nr].count = 1;
     c->nr++;
     return 1;
+}
+
+// Issues the copy-outs of every remembered run and drops each run's user reference; the list is
+// empty afterwards. Task context, without session_list_lock; may sleep.
+static void cow_claims_issue(struct cow_claims* c)
+{
+    for (int i = 0; i < c->nr; i++) {
+        struct cow_claim_run* run = &c->runs[i];
+
+        for (u64 b = 0; b < run->count; b++) {
+            // The read goes to the session's own device, where blk is counted from; a write
+            // submitted to the whole disk would otherwise copy out the wrong block.
+            if (!cow_block(run->cs, run->first + b, run->cs->bdev))
+                invalidate_session(run->cs, "COW_REQ COWED SET BIT");
+        }
+        dec_users(run->cs);
+    }
+    c->nr = 0;
 }
 
 // Block of disk sector `sector` in the session's numbering (from the session device's start).
@@ -507,9 +526,20 @@ static void cow_request_pass(struct bio* bio)
             if (is_error(cs))
                 break;
             if (!cow_claims_fit(&claims, cs, blk)) {
-                // Claimed on a later pass; this pass resubmits the write anyway.
-                wait = 1;
-                continue;
+                // The runs are used up: their copy-outs go out now, with the lock released, and
+                // the walk goes on at this block. Walking the request again from its start on a
+                // later pass for every batch would make claiming quadratic in its length. The
+                // session's user reference keeps it, and its place in the list, meanwhile; one
+                // that was unlinked or failed meanwhile ends the walk, and the write comes back.
+                inc_users(cs);
+                up_read(&session_list_lock);
+                cow_claims_issue(&claims);
+                down_read(&session_list_lock);
+                dec_users(cs);
+                if (list_empty(&cs->list) || is_shutdown(cs) || is_error(cs)) {
+                    wait = 1;
+                    goto claims_done;
+                }
             }
             DEBUG_SYNC_POINT("cow_request:before_claim");
             ret = spbm_claim_bit(cs->copying, blk);
@@ -538,6 +568,7 @@ static void cow_request_pass(struct bio* bio)
             copy = 1;
         }
     }
+claims_done:
     // A write that passes is recorded while the lock still guarantees that its tracking sessions
     // are listed: the unload unlinks tracking sessions under this lock and then frees them, so a
     // record made after the release could read a freed session.
@@ -556,17 +587,7 @@ static void cow_request_pass(struct bio* bio)
 
     if (copy) {
         DEBUG_SYNC_POINT("cow_request:claimed");
-        for (int i = 0; i < claims.nr; i++) {
-            struct cow_claim_run* run = &claims.runs[i];
-
-            for (u64 b = 0; b < run->count; b++) {
-                // The read goes to the session's own device, where blk is counted from; a
-                // write submitted to the whole disk would otherwise copy out the wrong block.
-                if (!cow_block(run->cs, run->first + b, run->cs->bdev))
-                    invalidate_session(run->cs, "COW_REQ COWED SET BIT");
-            }
-            dec_users(run->cs);
-        }
+        cow_claims_issue(&claims);
         submit_bio_noacct(bio);
         return;
     }

@@ -330,8 +330,8 @@ TEST_F(DataPath, WriteToCowedBlockPassesAndIsRecordedOnce)
     EXPECT_EQ(recs.back().num_sectors, 8u);
 }
 
-// A write touching more separate runs of untouched blocks than one pass remembers is claimed
-// over several passes; every block is still copied out exactly once before the write passes.
+// A write touching more separate runs of untouched blocks than one batch of claims remembers is
+// claimed batch by batch; every block is still copied out exactly once before the write passes.
 TEST_F(DataPath, ManyScatteredBlocksAreClaimedOverSeveralPasses)
 {
     build();
@@ -831,6 +831,45 @@ TEST_P(StackedAbove, EachBioPassesTheFilterOnceAndIsCopiedOutAndRecordedOnce)
     EXPECT_EQ(bdev_test_flag(disk_->bdev(), BD_HAS_SUBMIT_BIO), bio_based);
     if (!bio_based)
         __atomic_store_n(&default_request_fn, (submit_bio_fn) nullptr, __ATOMIC_RELEASE);
+}
+
+// Claiming a large write over scattered preserved blocks walks the request once: the claims
+// are handed out batch by batch as the walk goes, not one batch per pass with every pass walking
+// the whole request again (quadratic in the request's length). A filter above us counts the
+// passes: one that claims, one that forwards (the copy-outs complete inline before it). Every
+// unpreserved block is still copied out once.
+TEST_F(DataPath, FragmentedWriteIsClaimedInOneWalk)
+{
+    struct Case {
+        const char* name;
+        blk_opf_t op;
+        u64 blocks;
+    } cases[] = {
+        {"discard", REQ_OP_DISCARD, 2048},
+        {"write-zeroes", REQ_OP_WRITE_ZEROES, 1024},
+        {"write", REQ_OP_WRITE, 256},
+    };
+    build();
+    u64 base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u64 b = base; b < base + c.blocks; b += 2)
+            ASSERT_EQ(spbm_set_bit(cs_->cowed, b), 1);
+        disk_->reset_counters();
+        sim::StackedFilter filter(*disk_);
+        size_t queued_before = queued(cs_).size();
+        sim::Thread t = start_io(disk_->bdev(), c.op, base * 8, c.blocks * 4096);
+        t.join();
+        EXPECT_EQ(io_rc_.load(), 0);
+        sim::DiskCounters n = disk_->counters();
+        EXPECT_EQ(n.reads, (long long)c.blocks / 2) << "each unpreserved block read once";
+        EXPECT_EQ(filter.passes() - n.reads, 2) << "the write passes the handler twice";
+        for (u64 b = base + 1; b < base + c.blocks; b += 2)
+            ASSERT_EQ(bit(cs_->cowed, b), 1) << b;
+        EXPECT_EQ(queued(cs_).size(), queued_before + c.blocks / 2);
+        ASSERT_TRUE(filter.unhook());
+        base += c.blocks;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, StackedAbove, ::testing::Bool(),
