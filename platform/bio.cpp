@@ -135,39 +135,14 @@ void bio_init(struct bio* bio, struct block_device* bdev, struct bio_vec* table,
 // Optimised builds keep freed small bio blocks for reuse. A bio is often freed on another thread
 // than the one that allocated it (a copy-out is allocated by the writer and freed by the I/O
 // thread), and handing such a block back to the host allocator takes the allocating thread's
-// arena lock: the two threads then queue on it for every bio. Pools are picked by thread; a
-// thread whose pool is empty takes from another before going to the host. Debug builds always
+// arena lock: the two threads then queue on it for every bio (see ThreadFreeLists). Debug builds always
 // hand blocks back to the host, so the address sanitizer sees every use after free.
 namespace {
 constexpr size_t BIO_SMALL = 512;  // blocks up to this size are allocated at this size and pooled
-struct alignas(64) BioPool {
-    std::atomic<int> lock{0};
-    int n = 0;
-    void* blocks[4096];
-};
-constexpr size_t NBIOPOOLS = 16;
-BioPool g_bio_pools[NBIOPOOLS];
+ThreadFreeLists<4096, 16> g_bio_lists;
 
-size_t my_bio_pool() { return ((uintptr_t)&kmodel_thread() >> 6) % NBIOPOOLS; }
-
-void* bio_pool_get() {
-    size_t me = my_bio_pool();
-    for (size_t k = 0; k < NBIOPOOLS; k++) {
-        BioPool& p = g_bio_pools[(me + k) % NBIOPOOLS];
-        if (k && p.lock.load(std::memory_order_relaxed)) continue;  // busy: try the next one
-        RawGuard g(p.lock);
-        if (p.n) return p.blocks[--p.n];
-    }
-    return nullptr;
-}
-
-bool bio_pool_put(void* mem) {
-    BioPool& p = g_bio_pools[my_bio_pool()];
-    RawGuard g(p.lock);
-    if (p.n == (int)(sizeof p.blocks / sizeof p.blocks[0])) return false;
-    p.blocks[p.n++] = mem;
-    return true;
-}
+void* bio_pool_get() { return g_bio_lists.get(); }
+bool bio_pool_put(void* mem) { return g_bio_lists.put(mem); }
 }  // namespace
 #endif
 
@@ -184,7 +159,7 @@ static void* bio_block_alloc(size_t size, gfp_t gfp, const char* site) {
         void* p = bio_pool_get();
         if (!p) p = malloc(BIO_SMALL);
         if (!p) return nullptr;
-        kmodel_count_alloc(p, size, site, AllocKind::bio);
+        kmodel_count_only((long long)size, 0, true);
         return p;
     }
 #endif
@@ -194,7 +169,7 @@ static void* bio_block_alloc(size_t size, gfp_t gfp, const char* site) {
 static void bio_block_free(void* mem, size_t size) {
 #ifdef NDEBUG
     if (size <= BIO_SMALL) {
-        if (!kmodel_count_free(mem, AllocKind::bio, "bio_put")) return;
+        kmodel_count_only((long long)size, 0, false);
         if (!bio_pool_put(mem)) free(mem);
         return;
     }

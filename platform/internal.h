@@ -95,6 +95,65 @@ static inline ThreadState& kmodel_thread() {
     if (__builtin_expect(ts != nullptr, 1)) return *ts;
     return kmodel_thread_slow();
 }
+#ifdef NDEBUG
+// Free lists of optimised builds (pages, slab objects, small bio blocks): one per group of threads,
+// picked by thread. An object is often freed on another thread than the one that allocated it (a
+// copy-out page is allocated by a writer and freed by the I/O thread), so a put that finds its own
+// list full spills into another list with room, and a get whose own list is empty takes from
+// another, before either goes to the host allocator: objects move between threads instead of
+// being lost to the host on one side and fetched fresh (and faulted in) on the other.
+template <size_t CAP, size_t N>
+struct ThreadFreeLists {
+    struct alignas(64) List {
+        std::atomic<int> lock{0};
+        std::atomic<int> n{0};  // changed under lock, peeked at without it
+        void* items[CAP];
+        int count() const { return n.load(std::memory_order_relaxed); }
+    };
+    List lists[N];
+
+    size_t mine() const { return ((uintptr_t)&kmodel_thread() >> 6) % N; }
+    void* get() {
+        size_t me = mine();
+        for (size_t k = 0; k < N; k++) {
+            List& l = lists[(me + k) % N];
+            if (k && (l.count() == 0 || l.lock.load(std::memory_order_relaxed))) continue;  // empty or busy
+            RawGuard g(l.lock);
+            int n = l.count();
+            if (n) {
+                l.n.store(n - 1, std::memory_order_relaxed);
+                return l.items[n - 1];
+            }
+        }
+        return nullptr;
+    }
+    bool put(void* obj) {
+        size_t me = mine();
+        for (size_t k = 0; k < N; k++) {
+            List& l = lists[(me + k) % N];
+            if (k && (l.count() == (int)CAP || l.lock.load(std::memory_order_relaxed))) continue;  // full or busy
+            RawGuard g(l.lock);
+            int n = l.count();
+            if (n < (int)CAP) {
+                l.items[n] = obj;
+                l.n.store(n + 1, std::memory_order_relaxed);
+                return true;
+            }
+        }
+        return false;
+    }
+    // Takes every object out (the owner is going away); fn frees one.
+    template <typename Fn>
+    void drain(Fn fn) {
+        for (List& l : lists) {
+            RawGuard g(l.lock);
+            for (int n = l.count(); n > 0; n--) fn(l.items[n - 1]);
+            l.n.store(0, std::memory_order_relaxed);
+        }
+    }
+};
+#endif
+
 // Runs fn on every live thread state (registry lock held; fn must not block).
 void kmodel_for_each_thread(void (*fn)(ThreadState&, void*), void* arg);
 // Drops the calling thread's lock stack and context counters (reset_for_test).
@@ -145,6 +204,10 @@ void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind
 // Forgets a live allocation; reports "bad-free" (naming `what`) and returns false when `p` is no
 // live allocation of that kind (and owner, when given).
 bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const void* owner = nullptr);
+#ifdef NDEBUG
+// Optimised builds: counts an allocation (alloc) or its free without registering its address.
+void kmodel_count_only(long long bytes, long long pages, bool alloc);
+#endif
 
 // ---- tasks, files, address spaces ----
 struct files_struct* kmodel_files_new();

@@ -1,4 +1,9 @@
-// Memory: kmalloc family, slab caches and pages, with every allocation counted by call site.
+// Memory: kmalloc family, slab caches and pages, with every allocation counted.
+//
+// Debug builds (the tests) count by call site and register every live allocation; optimised
+// builds (NDEBUG: the demo and the benchmarks) only count pages, slab objects, kmalloc blocks and
+// small bios, as a kernel built without memory debugging keeps no record of each allocation.
+// The totals (and so the leak check at machine teardown) are the same in both.
 //
 // Live allocations are kept in a table keyed by address, so kfree of a pointer that is no live
 // allocation (a double free, a pointer into the middle of a block, stack memory) is caught
@@ -24,14 +29,9 @@
 // Optimised builds keep freed objects of a cache for reuse, like a slab does: objects such as
 // change records are allocated by writers and freed by the thread that drains them, and handing
 // each back to the host allocator takes the allocating thread's arena lock. Pools are picked by
-// thread; a thread whose pool is empty takes from another before going to the host. Debug builds
+// thread (see ThreadFreeLists). Debug builds
 // always hand objects back, so the address sanitizer sees every use after free.
-struct alignas(64) ObjPool {
-    std::atomic<int> lock{0};
-    int n = 0;
-    void* objs[4096];
-};
-constexpr size_t NOBJPOOLS = 8;
+using ObjPools = ThreadFreeLists<4096, 8>;
 #endif
 
 struct kmem_cache {
@@ -42,7 +42,7 @@ struct kmem_cache {
     std::atomic<long long> objects{0};
     std::atomic<bool> destroyed{false};
 #ifdef NDEBUG
-    ObjPool pools[NOBJPOOLS];
+    ObjPools pools;
 #endif
 };
 
@@ -168,6 +168,19 @@ inline Registry& reg() { return g_reg; }
 
 Shard& shard_of(const void* p) { return reg().shards[mix(p) >> 58]; }
 
+#ifdef NDEBUG
+// Counters of the allocations that are counted but not registered, spread over threads so that
+// writers on several CPUs do not share one line; an allocation and its free may land on two
+// different ones, only the sums mean anything.
+struct alignas(64) CountShard {
+    std::atomic<long long> outstanding{0}, bytes{0}, total{0}, pages{0};
+};
+constinit CountShard g_counts[NSHARDS];
+
+// kmalloc blocks carry their size in front (the free needs it, and nothing else records it).
+constexpr size_t KMALLOC_HDR = 16;
+#endif
+
 SiteSlot* site_slot(const char* site) {
     Registry& r = reg();
     if (!site) return &r.other;
@@ -187,36 +200,11 @@ SiteSlot* site_slot(const char* site) {
 #ifdef NDEBUG
 // Optimised builds keep freed single pages (memory and descriptor) for reuse: the aligned host
 // allocation is the costliest step in a page's life. Debug builds always hand pages back to the
-// host, so the address sanitizer sees every use after free. Pools are picked by thread; a thread
-// whose pool is empty takes from another before going to the host.
-struct alignas(64) PagePool {
-    std::atomic<int> lock{0};
-    int n = 0;
-    struct page* pages[4096];
-};
-constexpr size_t NPOOLS = 16;
-PagePool g_pools[NPOOLS];
+// host, so the address sanitizer sees every use after free. See ThreadFreeLists.
+ThreadFreeLists<4096, 16> g_page_lists;
 
-size_t my_pool() { return ((uintptr_t)&kmodel_thread() >> 6) % NPOOLS; }
-
-struct page* pool_get() {
-    size_t me = my_pool();
-    for (size_t k = 0; k < NPOOLS; k++) {
-        PagePool& p = g_pools[(me + k) % NPOOLS];
-        if (k && p.lock.load(std::memory_order_relaxed)) continue;  // busy: try the next one
-        RawGuard g(p.lock);
-        if (p.n) return p.pages[--p.n];
-    }
-    return nullptr;
-}
-
-bool pool_put(struct page* pg) {
-    PagePool& p = g_pools[my_pool()];
-    RawGuard g(p.lock);
-    if (p.n == (int)(sizeof p.pages / sizeof p.pages[0])) return false;
-    p.pages[p.n++] = pg;
-    return true;
-}
+struct page* pool_get() { return static_cast<struct page*>(g_page_lists.get()); }
+bool pool_put(struct page* pg) { return g_page_lists.put(pg); }
 #endif
 
 // Caches destroyed with objects still out stay here so those objects can still be freed.
@@ -355,37 +343,27 @@ bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const vo
 }
 
 #ifdef NDEBUG
+void kmodel_count_only(long long bytes, long long pages, bool alloc) {
+    CountShard& c = g_counts[((uintptr_t)&kmodel_thread() >> 6) % NSHARDS];
+    long long d = alloc ? 1 : -1;
+    c.outstanding.fetch_add(d, std::memory_order_relaxed);
+    c.bytes.fetch_add(d * bytes, std::memory_order_relaxed);
+    if (pages) c.pages.fetch_add(d * pages, std::memory_order_relaxed);
+    if (alloc) c.total.fetch_add(1, std::memory_order_relaxed);
+}
+#endif
+
+#ifdef NDEBUG
 namespace {
-size_t my_obj_pool() { return ((uintptr_t)&kmodel_thread() >> 6) % NOBJPOOLS; }
-
-void* obj_pool_get(kmem_cache* c) {
-    size_t me = my_obj_pool();
-    for (size_t k = 0; k < NOBJPOOLS; k++) {
-        ObjPool& p = c->pools[(me + k) % NOBJPOOLS];
-        if (k && p.lock.load(std::memory_order_relaxed)) continue;  // busy: try the next one
-        RawGuard g(p.lock);
-        if (p.n) return p.objs[--p.n];
-    }
-    return nullptr;
-}
-
-bool obj_pool_put(kmem_cache* c, void* obj) {
-    ObjPool& p = c->pools[my_obj_pool()];
-    RawGuard g(p.lock);
-    if (p.n == (int)(sizeof p.objs / sizeof p.objs[0])) return false;
-    p.objs[p.n++] = obj;
-    return true;
-}
+void* obj_pool_get(kmem_cache* c) { return c->pools.get(); }
+bool obj_pool_put(kmem_cache* c, void* obj) { return c->pools.put(obj); }
 }  // namespace
 #endif
 
 // Hands the objects kept for reuse back to the host; the cache is going away.
 static void cache_release_pools(kmem_cache* c) {
 #ifdef NDEBUG
-    for (ObjPool& p : c->pools) {
-        RawGuard g(p.lock);
-        while (p.n) free(p.objs[--p.n]);
-    }
+    c->pools.drain([](void* o) { free(o); });
 #else
     (void)c;
 #endif
@@ -397,10 +375,18 @@ void* __kmalloc_site(size_t size, gfp_t flags, const char* site) {
     check_gfp(flags, "kmalloc");
     if (size > KMALLOC_MAX) return nullptr;
     if (kmodel_should_fail(site, nullptr, false, false)) return nullptr;
+#ifdef NDEBUG
+    char* h = static_cast<char*>(raw_alloc(size + KMALLOC_HDR, 16, flags));
+    if (!h) return nullptr;
+    *reinterpret_cast<size_t*>(h) = size;
+    kmodel_count_only((long long)size, 0, true);
+    return h + KMALLOC_HDR;
+#else
     void* p = raw_alloc(size, 16, flags);
     if (!p) return nullptr;
     kmodel_count_alloc(p, size, site, AllocKind::kmalloc);
     return p;
+#endif
 }
 
 void* __kcalloc_site(size_t n, size_t size, gfp_t flags, const char* site) {
@@ -414,10 +400,16 @@ void* __kcalloc_site(size_t n, size_t size, gfp_t flags, const char* site) {
 
 void kfree(const void* p) {
     if (!p) return;
+#ifdef NDEBUG
+    char* h = const_cast<char*>(static_cast<const char*>(p)) - KMALLOC_HDR;
+    kmodel_count_only((long long)*reinterpret_cast<size_t*>(h), 0, false);
+    free(h);
+#else
     AllocInfo a;
     if (!count_free(p, AllocKind::kmalloc, "kfree", nullptr, 0, &a)) return;
     poison(const_cast<void*>(p), FILL_FREED, a.bytes);
     free(const_cast<void*>(p));
+#endif
 }
 
 // ---- slab caches ----
@@ -453,7 +445,11 @@ void* __kmem_cache_alloc_site(struct kmem_cache* c, gfp_t flags, const char* sit
     if (!p) return nullptr;
     if (c->ctor && !(flags & __GFP_ZERO)) c->ctor(p);
     c->objects.fetch_add(1);
+#ifdef NDEBUG
+    kmodel_count_only(c->size, 0, true);
+#else
     kmodel_count_alloc(p, c->size, site, AllocKind::slab, c);
+#endif
     return p;
 }
 
@@ -463,11 +459,12 @@ void kmem_cache_free(struct kmem_cache* c, void* obj) {
         kmodel::report_violation("bad-free", "kmem_cache_free to a null cache");
         return;
     }
-    if (!kmodel_count_free(obj, AllocKind::slab, "kmem_cache_free", c)) return;
-    poison(obj, FILL_FREED, c->size);
 #ifdef NDEBUG
+    kmodel_count_only(c->size, 0, false);
     if (c->destroyed || !obj_pool_put(c, obj)) free(obj);
 #else
+    if (!kmodel_count_free(obj, AllocKind::slab, "kmem_cache_free", c)) return;
+    poison(obj, FILL_FREED, c->size);
     free(obj);
 #endif
     if (c->objects.fetch_sub(1) == 1 && c->destroyed) {
@@ -510,7 +507,7 @@ struct page* __alloc_pages_site(gfp_t flags, unsigned int order, const char* sit
             if (flags & __GFP_ZERO) memset(pg->virt, 0, PAGE_SIZE);
             pg->private_ = 0;
             pg->flags = 0;
-            kmodel_count_alloc(pg, PAGE_SIZE, site, AllocKind::page, pg->virt, 1);
+            kmodel_count_only(PAGE_SIZE, 1, true);
             return pg;
         }
     }
@@ -527,7 +524,11 @@ struct page* __alloc_pages_site(gfp_t flags, unsigned int order, const char* sit
         pages[i].private_ = 0;
         pages[i].flags = order;  // the model keeps the order for __free_pages' check
     }
+#ifdef NDEBUG
+    kmodel_count_only((long long)PAGE_SIZE * n, n, true);
+#else
     kmodel_count_alloc(pages, (size_t)PAGE_SIZE * n, site, AllocKind::page, mem, n);
+#endif
     return pages;
 }
 
@@ -538,7 +539,11 @@ void __free_pages(struct page* p, unsigned int order) {
         kmodel::report_violation("bad-free", "__free_pages with order " + std::to_string(order));
         return;
     }
+#ifdef NDEBUG
+    kmodel_count_only((long long)PAGE_SIZE << order, 1ll << order, false);
+#else
     if (!count_free(p, AllocKind::page, "__free_pages", nullptr, 1u << order, nullptr)) return;
+#endif
     void* mem = p->virt;
     poison(mem, FILL_FREED, (size_t)PAGE_SIZE << order);
 #ifdef NDEBUG
@@ -561,6 +566,14 @@ AllocStats alloc_stats() {
         st.total_allocs += sh.total.get();
         st.outstanding_pages += sh.pages.get();
     }
+#ifdef NDEBUG
+    for (const CountShard& c : g_counts) {
+        st.outstanding_allocs += c.outstanding.load(std::memory_order_relaxed);
+        st.outstanding_bytes += c.bytes.load(std::memory_order_relaxed);
+        st.total_allocs += c.total.load(std::memory_order_relaxed);
+        st.outstanding_pages += c.pages.load(std::memory_order_relaxed);
+    }
+#endif
     return st;
 }
 
@@ -583,6 +596,11 @@ std::vector<std::string> outstanding_sites() {
         if (k && c) merged[k] += c;
     }
     if (long long c = r.other.count.load(std::memory_order_relaxed)) merged["?"] += c;
+#ifdef NDEBUG
+    long long unsited = 0;
+    for (const CountShard& c : g_counts) unsited += c.outstanding.load(std::memory_order_relaxed);
+    if (unsited) merged["(pages, slab objects, kmalloc blocks, small bios: no call sites in optimised builds)"] += unsited;
+#endif
     std::vector<std::string> v;
     for (auto& [s, c] : merged) v.push_back(s + ": " + std::to_string(c));
     std::sort(v.begin(), v.end());
