@@ -139,6 +139,7 @@ void bio_init(struct bio* bio, struct block_device* bdev, struct bio_vec* table,
 // hand blocks back to the host, so the address sanitizer sees every use after free.
 namespace {
 constexpr size_t BIO_SMALL = 512;  // blocks up to this size are allocated at this size and pooled
+constexpr size_t BIO_HDR = 16;     // in front of a pooled block: its call site's counter
 ThreadFreeLists<4096, 16> g_bio_lists;
 
 void* bio_pool_get() { return g_bio_lists.get(); }
@@ -156,10 +157,14 @@ static void* bio_block_alloc(size_t size, gfp_t gfp, const char* site) {
 #ifdef NDEBUG
     if (size <= BIO_SMALL) {
         if (kmodel_should_fail(site, nullptr, false, true)) return nullptr;
-        void* p = bio_pool_get();
-        if (!p) p = malloc(BIO_SMALL);
-        if (!p) return nullptr;
-        kmodel_count_only((long long)size, 0, true);
+        char* p = static_cast<char*>(bio_pool_get());
+        if (!p) {
+            char* base = static_cast<char*>(malloc(BIO_SMALL + BIO_HDR));
+            if (!base) return nullptr;
+            p = base + BIO_HDR;
+        }
+        reinterpret_cast<void**>(p)[-1] = kmodel_site_slot(site);
+        kmodel_count_only((long long)size, 0, reinterpret_cast<void**>(p)[-1], true);
         return p;
     }
 #endif
@@ -169,8 +174,8 @@ static void* bio_block_alloc(size_t size, gfp_t gfp, const char* site) {
 static void bio_block_free(void* mem, size_t size) {
 #ifdef NDEBUG
     if (size <= BIO_SMALL) {
-        kmodel_count_only((long long)size, 0, false);
-        if (!bio_pool_put(mem)) free(mem);
+        kmodel_count_only((long long)size, 0, static_cast<void**>(mem)[-1], false);
+        if (!bio_pool_put(mem)) free(static_cast<char*>(mem) - BIO_HDR);
         return;
     }
 #else

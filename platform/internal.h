@@ -205,8 +205,10 @@ void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind
 // live allocation of that kind (and owner, when given).
 bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const void* owner = nullptr);
 #ifdef NDEBUG
-// Optimised builds: counts an allocation (alloc) or its free without registering its address.
-void kmodel_count_only(long long bytes, long long pages, bool alloc);
+// Optimised builds: counts an allocation (alloc) or its free without registering its address;
+// slot is the call site's, from kmodel_site_slot, kept with the block until its free.
+void* kmodel_site_slot(const char* site);
+void kmodel_count_only(long long bytes, long long pages, void* slot, bool alloc);
 #endif
 
 // ---- tasks, files, address spaces ----

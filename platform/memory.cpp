@@ -2,8 +2,11 @@
 //
 // Debug builds (the tests) count by call site and register every live allocation; optimised
 // builds (NDEBUG: the demo and the benchmarks) only count pages, slab objects, kmalloc blocks and
-// small bios, as a kernel built without memory debugging keeps no record of each allocation.
-// The totals (and so the leak check at machine teardown) are the same in both.
+// small bios, by call site too, as a kernel built without memory debugging keeps no record of
+// each allocation: the site travels with the block (a word in front of it, or in the page
+// descriptor), and the counters are spread over threads. The totals and the per-site counts
+// (and so the leak check at machine teardown) are the same in both; the bad-free checks, which
+// need the registry, are the debug builds'.
 //
 // Live allocations are kept in a table keyed by address, so kfree of a pointer that is no live
 // allocation (a double free, a pointer into the middle of a block, stack memory) is caught
@@ -43,6 +46,7 @@ struct kmem_cache {
     std::atomic<bool> destroyed{false};
 #ifdef NDEBUG
     ObjPools pools;
+    unsigned int hdr;  // bytes in front of each object: its site's slot, object alignment kept
 #endif
 };
 
@@ -177,8 +181,22 @@ struct alignas(64) CountShard {
 };
 constinit CountShard g_counts[NSHARDS];
 
-// kmalloc blocks carry their size in front (the free needs it, and nothing else records it).
+// Per-site counts of those allocations, one table per group of threads (a site's count is the
+// sum over the tables), so that writers allocating from one site do not share its line.
+constexpr size_t NSITESHARDS = 8;
+struct alignas(64) SiteCounts {
+    std::atomic<long long> c[NSITES + 1];  // the last one: the registry's `other` slot
+};
+constinit SiteCounts g_site_counts[NSITESHARDS];
+
+// kmalloc blocks carry their size and site in front (the free needs both, and nothing else
+// records them).
 constexpr size_t KMALLOC_HDR = 16;
+struct KmallocHdr {
+    size_t size;
+    void* slot;
+};
+static_assert(sizeof(KmallocHdr) <= KMALLOC_HDR);
 #endif
 
 SiteSlot* site_slot(const char* site) {
@@ -343,9 +361,15 @@ bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const vo
 }
 
 #ifdef NDEBUG
-void kmodel_count_only(long long bytes, long long pages, bool alloc) {
-    CountShard& c = g_counts[((uintptr_t)&kmodel_thread() >> 6) % NSHARDS];
+void* kmodel_site_slot(const char* site) { return site_slot(site); }
+
+void kmodel_count_only(long long bytes, long long pages, void* slot, bool alloc) {
+    size_t t = (uintptr_t)&kmodel_thread() >> 6;
+    CountShard& c = g_counts[t % NSHARDS];
     long long d = alloc ? 1 : -1;
+    SiteSlot* ss = static_cast<SiteSlot*>(slot);
+    size_t si = ss == &reg().other ? NSITES : (size_t)(ss - reg().sites);
+    g_site_counts[t % NSITESHARDS].c[si].fetch_add(d, std::memory_order_relaxed);
     c.outstanding.fetch_add(d, std::memory_order_relaxed);
     c.bytes.fetch_add(d * bytes, std::memory_order_relaxed);
     if (pages) c.pages.fetch_add(d * pages, std::memory_order_relaxed);
@@ -363,7 +387,8 @@ bool obj_pool_put(kmem_cache* c, void* obj) { return c->pools.put(obj); }
 // Hands the objects kept for reuse back to the host; the cache is going away.
 static void cache_release_pools(kmem_cache* c) {
 #ifdef NDEBUG
-    c->pools.drain([](void* o) { free(o); });
+    unsigned int hdr = c->hdr;
+    c->pools.drain([hdr](void* o) { free(static_cast<char*>(o) - hdr); });
 #else
     (void)c;
 #endif
@@ -378,8 +403,10 @@ void* __kmalloc_site(size_t size, gfp_t flags, const char* site) {
 #ifdef NDEBUG
     char* h = static_cast<char*>(raw_alloc(size + KMALLOC_HDR, 16, flags));
     if (!h) return nullptr;
-    *reinterpret_cast<size_t*>(h) = size;
-    kmodel_count_only((long long)size, 0, true);
+    KmallocHdr* kh = reinterpret_cast<KmallocHdr*>(h);
+    kh->size = size;
+    kh->slot = site_slot(site);
+    kmodel_count_only((long long)size, 0, kh->slot, true);
     return h + KMALLOC_HDR;
 #else
     void* p = raw_alloc(size, 16, flags);
@@ -402,7 +429,8 @@ void kfree(const void* p) {
     if (!p) return;
 #ifdef NDEBUG
     char* h = const_cast<char*>(static_cast<const char*>(p)) - KMALLOC_HDR;
-    kmodel_count_only((long long)*reinterpret_cast<size_t*>(h), 0, false);
+    KmallocHdr* kh = reinterpret_cast<KmallocHdr*>(h);
+    kmodel_count_only((long long)kh->size, 0, kh->slot, false);
     free(h);
 #else
     AllocInfo a;
@@ -425,6 +453,9 @@ struct kmem_cache* __kmem_cache_create_site(const char* name, unsigned int size,
     c->align = align;
     if ((flags & SLAB_HWCACHE_ALIGN) && c->align < 64) c->align = 64;
     c->ctor = ctor;
+#ifdef NDEBUG
+    c->hdr = std::max(16u, c->align);
+#endif
     kmodel_count_alloc(c, sizeof(*c), site, AllocKind::cache);
     return c;
 }
@@ -440,13 +471,19 @@ void* __kmem_cache_alloc_site(struct kmem_cache* c, gfp_t flags, const char* sit
 #ifdef NDEBUG
     p = obj_pool_get(c);
     if (p && (flags & __GFP_ZERO)) memset(p, 0, c->size);
+    if (!p) {
+        char* base = static_cast<char*>(raw_alloc(c->size + c->hdr, std::max(16u, c->align), flags));
+        if (base) p = base + c->hdr;
+    }
+#else
+    p = raw_alloc(c->size, c->align, flags);
 #endif
-    if (!p) p = raw_alloc(c->size, c->align, flags);
     if (!p) return nullptr;
     if (c->ctor && !(flags & __GFP_ZERO)) c->ctor(p);
     c->objects.fetch_add(1);
 #ifdef NDEBUG
-    kmodel_count_only(c->size, 0, true);
+    reinterpret_cast<void**>(p)[-1] = site_slot(site);
+    kmodel_count_only(c->size, 0, reinterpret_cast<void**>(p)[-1], true);
 #else
     kmodel_count_alloc(p, c->size, site, AllocKind::slab, c);
 #endif
@@ -460,8 +497,8 @@ void kmem_cache_free(struct kmem_cache* c, void* obj) {
         return;
     }
 #ifdef NDEBUG
-    kmodel_count_only(c->size, 0, false);
-    if (c->destroyed || !obj_pool_put(c, obj)) free(obj);
+    kmodel_count_only(c->size, 0, static_cast<void**>(obj)[-1], false);
+    if (c->destroyed || !obj_pool_put(c, obj)) free(static_cast<char*>(obj) - c->hdr);
 #else
     if (!kmodel_count_free(obj, AllocKind::slab, "kmem_cache_free", c)) return;
     poison(obj, FILL_FREED, c->size);
@@ -507,14 +544,15 @@ struct page* __alloc_pages_site(gfp_t flags, unsigned int order, const char* sit
             if (flags & __GFP_ZERO) memset(pg->virt, 0, PAGE_SIZE);
             pg->private_ = 0;
             pg->flags = 0;
-            kmodel_count_only(PAGE_SIZE, 1, true);
+            pg->m_site = site_slot(site);
+            kmodel_count_only(PAGE_SIZE, 1, pg->m_site, true);
             return pg;
         }
     }
 #endif
     void* mem = raw_alloc((size_t)PAGE_SIZE * n, PAGE_SIZE, flags);
     if (!mem) return nullptr;
-    struct page* pages = new (std::nothrow) struct page[n];
+    struct page* pages = new (std::nothrow) struct page[n]();
     if (!pages) {
         free(mem);
         return nullptr;
@@ -525,7 +563,8 @@ struct page* __alloc_pages_site(gfp_t flags, unsigned int order, const char* sit
         pages[i].flags = order;  // the model keeps the order for __free_pages' check
     }
 #ifdef NDEBUG
-    kmodel_count_only((long long)PAGE_SIZE * n, n, true);
+    pages[0].m_site = site_slot(site);
+    kmodel_count_only((long long)PAGE_SIZE * n, n, pages[0].m_site, true);
 #else
     kmodel_count_alloc(pages, (size_t)PAGE_SIZE * n, site, AllocKind::page, mem, n);
 #endif
@@ -540,7 +579,7 @@ void __free_pages(struct page* p, unsigned int order) {
         return;
     }
 #ifdef NDEBUG
-    kmodel_count_only((long long)PAGE_SIZE << order, 1ll << order, false);
+    kmodel_count_only((long long)PAGE_SIZE << order, 1ll << order, p->m_site, false);
 #else
     if (!count_free(p, AllocKind::page, "__free_pages", nullptr, 1u << order, nullptr)) return;
 #endif
@@ -577,12 +616,31 @@ AllocStats alloc_stats() {
     return st;
 }
 
+// A site's count: its slot's own (registered allocations) plus, in optimised builds, its share
+// in every table of counted-only allocations.
+static long long slot_count(Registry& r, size_t i) {
+    SiteSlot& s = i == NSITES ? r.other : r.sites[i];
+    long long c = s.count.load(std::memory_order_relaxed);
+#ifdef NDEBUG
+    for (const SiteCounts& t : g_site_counts) c += t.c[i].load(std::memory_order_relaxed);
+#endif
+    return c;
+}
+
+bool bad_free_checks() {
+#ifdef NDEBUG
+    return false;
+#else
+    return true;
+#endif
+}
+
 long long outstanding_by_site(const std::string& site) {
     Registry& r = reg();
     long long n = 0;
-    for (SiteSlot& s : r.sites) {
-        const char* k = s.site.load(std::memory_order_acquire);
-        if (k && site == k) n += s.count.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < NSITES; i++) {
+        const char* k = r.sites[i].site.load(std::memory_order_acquire);
+        if (k && site == k) n += slot_count(r, i);
     }
     return n;
 }
@@ -590,17 +648,12 @@ long long outstanding_by_site(const std::string& site) {
 std::vector<std::string> outstanding_sites() {
     Registry& r = reg();
     std::unordered_map<std::string, long long> merged;
-    for (SiteSlot& s : r.sites) {
-        const char* k = s.site.load(std::memory_order_acquire);
-        long long c = s.count.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < NSITES; i++) {
+        const char* k = r.sites[i].site.load(std::memory_order_acquire);
+        long long c = slot_count(r, i);
         if (k && c) merged[k] += c;
     }
-    if (long long c = r.other.count.load(std::memory_order_relaxed)) merged["?"] += c;
-#ifdef NDEBUG
-    long long unsited = 0;
-    for (const CountShard& c : g_counts) unsited += c.outstanding.load(std::memory_order_relaxed);
-    if (unsited) merged["(pages, slab objects, kmalloc blocks, small bios: no call sites in optimised builds)"] += unsited;
-#endif
+    if (long long c = slot_count(r, NSITES)) merged["?"] += c;
     std::vector<std::string> v;
     for (auto& [s, c] : merged) v.push_back(s + ": " + std::to_string(c));
     std::sort(v.begin(), v.end());

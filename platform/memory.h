@@ -53,6 +53,7 @@ struct page {
     void* virt;              // the page's memory (what page_address returns)
     unsigned long private_;  // owner's word ("private" is a C++ keyword)
     unsigned long flags;
+    void* m_site;            // model: the allocating call site's counter (optimised builds)
 };
 #define page_private(p) ((p)->private_)
 #define set_page_private(p, v) ((p)->private_ = (unsigned long)(v))

@@ -51,6 +51,11 @@ struct AllocStats {
     long long outstanding_pages;
 };
 AllocStats alloc_stats();
+// Whether frees are checked against a registry of live allocations ("bad-free": double frees,
+// foreign pointers, the wrong cache or order). Debug builds only: optimised builds count every
+// allocation, by call site too, but keep no record of each one, as a kernel built without memory
+// debugging.
+bool bad_free_checks();
 // Per call site (function name of the caller of kmalloc/alloc_page/kmem_cache_alloc/bio_alloc).
 long long outstanding_by_site(const std::string& site);
 std::vector<std::string> outstanding_sites();  // "site: count" lines, for failure messages

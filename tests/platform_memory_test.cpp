@@ -54,6 +54,8 @@ TEST_F(Memory, FreshMemoryIsGarbageUnlessZeroed) {
 }
 
 TEST_F(Memory, BadFreesAreCaught) {
+    if (!kmodel::bad_free_checks())
+        GTEST_SKIP() << "optimised builds keep no registry of live allocations to check frees against";
     void* p = kmalloc(16, GFP_KERNEL);
     kfree(p);
     kfree(p);
@@ -101,8 +103,10 @@ TEST_F(Memory, ConcurrentAllocationsKeepExactCounts) {
     EXPECT_EQ(kmodel::alloc_stats().outstanding_allocs, s0.outstanding_allocs);
     EXPECT_EQ(kmodel::alloc_stats().outstanding_bytes, s0.outstanding_bytes);
     expect_none();
-    kfree(stale);
-    EXPECT_NE(expect_one("bad-free").find("double free"), std::string::npos);
+    if (kmodel::bad_free_checks()) {
+        kfree(stale);
+        EXPECT_NE(expect_one("bad-free").find("double free"), std::string::npos);
+    }
 }
 
 TEST_F(Memory, SlabCachesCountObjectsAndReportLeaks) {
@@ -118,8 +122,10 @@ TEST_F(Memory, SlabCachesCountObjectsAndReportLeaks) {
     EXPECT_EQ(((unsigned char*)o1)[39], 0xA5);
 #endif
     EXPECT_EQ((uintptr_t)o3 % 64, 0u);
-    kmem_cache_free(other, o1);  // into the wrong cache
-    expect_one("bad-free");
+    if (kmodel::bad_free_checks()) {
+        kmem_cache_free(other, o1);  // into the wrong cache
+        expect_one("bad-free");
+    }
     kmem_cache_free(other, o3);
     kmem_cache_destroy(other);
     kmem_cache_free(c, o1);
