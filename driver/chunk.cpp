@@ -10,11 +10,6 @@
 // Bits are addressed as (page, byte, bit) with bit 0 the least significant bit of the byte.
 #define SPBM_BYTES_PER_PAGE (SPBM_BITS_PER_PAGE / 8)
 
-// The set-bit count of a bitmap page lives in the page descriptor's private word: a page in the
-// table always has a count above 0, the cache page always 0.
-static inline unsigned long spbm_page_count(struct page* p) { return page_private(p); }
-static inline void spbm_page_count_set(struct page* p, unsigned long n) { set_page_private(p, n); }
-
 // Creates a bitmap of `bits` bits, all 0 and without pages. 0 on success (*out set), 1 on
 // failure with nothing stored and nothing left allocated. May sleep.
 int init_spbm(struct sp_bitmap** out, u64 bits)
@@ -30,7 +25,7 @@ int init_spbm(struct sp_bitmap** out, u64 bits)
     bm = (struct sp_bitmap*)kzalloc(sizeof(*bm), GFP_KERNEL);
     if (!bm)
         return 1;
-    bm->pt = (struct page**)kcalloc((size_t)pages, sizeof(struct page*), GFP_KERNEL);
+    bm->pt = (struct spbm_entry*)kcalloc((size_t)pages, sizeof(struct spbm_entry), GFP_KERNEL);
     if (!bm->pt)
         goto out_free_bm;
 
@@ -57,8 +52,8 @@ void free_spbm(struct sp_bitmap* bm)
         return;
     if (bm->pt) {
         for (i = 0; i < bm->pages; i++) {
-            if (bm->pt[i])
-                __free_page(bm->pt[i]);
+            if (bm->pt[i].page)
+                __free_page(bm->pt[i].page);
         }
         kfree(bm->pt);
     }
@@ -90,7 +85,7 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
     unsigned long flags;
     struct page* spare = nullptr;  // a page we allocated for this call
     struct page* to_free = nullptr;
-    struct page* pg;
+    struct spbm_entry* e;
     u32 pi;
     u32 off;
     u8* addr;
@@ -107,9 +102,10 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
     pi = (u32)(idx / SPBM_BITS_PER_PAGE);
     off = (u32)(idx % SPBM_BITS_PER_PAGE);
     mask = (u8)(1u << (off % 8));
+    e = &bm->pt[pi];
 
     spin_lock_irqsave(&bm->lock, flags);
-    if (set && !bm->pt[pi] && !bm->cache) {
+    if (set && !e->page && !bm->cache) {
         // The range is empty and there is no spare: allocate outside the lock, then look at the
         // bitmap again, since another caller may have filled the range or the cache meanwhile.
         spin_unlock_irqrestore(&bm->lock, flags);
@@ -121,8 +117,7 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
         spin_lock_irqsave(&bm->lock, flags);
     }
 
-    pg = bm->pt[pi];
-    if (!pg) {
+    if (!e->page) {
         if (!set) {
             // Clearing in a range that holds no set bit: nothing to do.
             if (was)
@@ -142,40 +137,34 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
             goto out_unlock;
         }
         memset(addr, 0, PAGE_SIZE);
-        spbm_page_count_set(spare, 0);
-        bm->pt[pi] = spare;
-        pg = spare;
+        e->page = spare;
+        e->addr = addr;
+        e->count = 0;
         spare = nullptr;
-    } else {
-        addr = (u8*)page_address(pg);
-        if (!addr) {
-            QEL_ERR("page_address has failed us!");
-            QEL_ERR("SET BIT HAD ERROR!");
-            ret = 0;
-            goto out_unlock;
-        }
     }
+    addr = e->addr;
 
     if (was)
         *was = (addr[off / 8] & mask) ? 1 : 0;
     if (set) {
         if (!(addr[off / 8] & mask)) {
             addr[off / 8] |= mask;
-            spbm_page_count_set(pg, spbm_page_count(pg) + 1);
+            e->count++;
         }
     } else {
         if (addr[off / 8] & mask) {
             addr[off / 8] &= (u8)~mask;
-            spbm_page_count_set(pg, spbm_page_count(pg) - 1);
+            e->count--;
         }
-        if (spbm_page_count(pg) == 0) {
+        if (e->count == 0) {
             // The range is empty again: the page leaves the table and is kept as the spare for
             // the next set, or freed when a spare is already cached.
-            bm->pt[pi] = nullptr;
             if (!bm->cache)
-                bm->cache = pg;
+                bm->cache = e->page;
             else
-                to_free = pg;
+                to_free = e->page;
+            e->page = nullptr;
+            e->addr = nullptr;
         }
     }
     ret = 1;
@@ -217,9 +206,7 @@ int spbm_unset_bit(struct sp_bitmap* bm, u64 idx) { return _spbm_set_bit(bm, 0, 
 int spbm_check_bit(struct sp_bitmap* bm, u64 idx)
 {
     unsigned long flags;
-    struct page* pg;
     const u8* addr;
-    u32 pi;
     u32 off;
     int ret = 0;
 
@@ -228,18 +215,12 @@ int spbm_check_bit(struct sp_bitmap* bm, u64 idx)
                 (unsigned long long)bm->bits);
         return -1;
     }
-    pi = (u32)(idx / SPBM_BITS_PER_PAGE);
     off = (u32)(idx % SPBM_BITS_PER_PAGE);
 
     spin_lock_irqsave(&bm->lock, flags);
-    pg = bm->pt[pi];
-    if (pg) {
-        addr = (const u8*)page_address(pg);
-        if (!addr)
-            QEL_ERR("FAILED TO GET PAGE PTR!");
-        else
-            ret = (addr[off / 8] >> (off % 8)) & 1;
-    }
+    addr = bm->pt[idx / SPBM_BITS_PER_PAGE].addr;
+    if (addr)
+        ret = (addr[off / 8] >> (off % 8)) & 1;
     spin_unlock_irqrestore(&bm->lock, flags);
     return ret;
 }

@@ -5,10 +5,18 @@
 
 #define SPBM_BITS_PER_PAGE 32768u
 
+// One range of 32768 bits: its page, the page's address and the range's set-bit count side by
+// side, so that a test or a set reads one entry and the bits, and no page descriptor.
+struct spbm_entry {
+    struct page* page;  // null when every bit of the range is 0
+    u8* addr;           // page_address(page)
+    u32 count;          // bits set in the range; above 0 while the range has a page
+};
+
 struct sp_bitmap {
-    spinlock_t lock;   // guards pt, cache, the pages and their set-bit counts; irqsave
-    struct page** pt;  // entry i: bits i*div .. (i+1)*div-1, or null when all are 0
-    struct page* cache;  // at most one spare page, not in pt, count 0
+    spinlock_t lock;          // guards pt, cache, the pages and their set-bit counts; irqsave
+    struct spbm_entry* pt;    // entry i: bits i*div .. (i+1)*div-1
+    struct page* cache;  // at most one spare page, not in pt
     u32 pages;           // entries in pt: bits / 32768 + 1
     u32 div;             // bits per page: 32768
     u64 bits;            // valid indexes 0 .. bits-1

@@ -89,6 +89,11 @@ int qel_init(void)
         goto out_fail;
     }
 
+    if (bioset_init(&copy_bioset, 256, sizeof(struct cow_block_info), 0)) {
+        QEL_ERR("Could not create the copy-out bio set.");
+        goto out_fail;
+    }
+
     record_cache = kmem_cache_create(RECORD_CACHE_NAME, sizeof(struct change_record), 0,
                                      SLAB_HWCACHE_ALIGN, nullptr);
     if (!record_cache) {
@@ -112,6 +117,7 @@ out_fail:
         record_cache = nullptr;
     }
     QEL_ERR("failed to initialize qel driver");
+    bioset_exit(&copy_bioset);
     if (sb_hash)
         free_sb_hash();
     extent_destory_slabs();
@@ -135,6 +141,7 @@ void qel_exit(void)
         kmem_cache_destroy(record_cache);
         record_cache = nullptr;
     }
+    bioset_exit(&copy_bioset);  // every copy-out was freed by the unload
     QEL_INFO("driver unloaded.");
 }
 

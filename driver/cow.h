@@ -116,12 +116,15 @@ struct user_buffer* pickUB(struct cow_session* cs, u64 dir, loff_t offset, size_
 int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk_len, u32 count);
 
 // ---- write interception and copy-out ----
+// The record of a copy-out, in the front padding of its bio (copy_bioset): no allocation of
+// its own.
 struct cow_block_info {
     struct cow_session* cs;
     struct page* page;
     u64 blk;
     int tid;
 };
+extern struct bio_set copy_bioset;  // copy-out bios, each with its cow_block_info in front
 void cow_request(struct bio* bio);
 // Waits until no bio is inside cow_request (unload calls it, through stop_all_cts, once the last
 // hook is gone, before the hook hash is freed). May sleep.

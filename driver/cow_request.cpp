@@ -87,14 +87,23 @@ static inline u64 cow_sector_to_blk(struct cow_session* cs, sector_t sector)
 // Copy-out
 // ======================================================================================
 
-// Inside block I/O: may wait for memory but starts no I/O. One retry. May sleep.
+struct bio_set copy_bioset;
+
+// The record in front of a copy-out bio.
+static inline struct cow_block_info* cow_copy_info(struct bio* bio)
+{
+    return (struct cow_block_info*)((char*)bio - sizeof(struct cow_block_info));
+}
+
+// A copy-out bio, its record in front of it. Inside block I/O: may wait for memory but starts no
+// I/O. One retry. May sleep.
 struct bio* alloc_bio(struct block_device* bdev, unsigned short nr_vecs)
 {
     struct bio* bio;
 
-    bio = bio_alloc_bioset(bdev, nr_vecs, 0, GFP_NOIO, &fs_bio_set);
+    bio = bio_alloc_bioset(bdev, nr_vecs, 0, GFP_NOIO, &copy_bioset);
     if (!bio)
-        bio = bio_alloc_bioset(bdev, nr_vecs, 0, GFP_NOIO, &fs_bio_set);
+        bio = bio_alloc_bioset(bdev, nr_vecs, 0, GFP_NOIO, &copy_bioset);
     return bio;
 }
 
@@ -143,11 +152,7 @@ int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev)
         QEL_ERR("COPY_BIO: Failed to allocate bio");
         return 0;
     }
-    cbi = (struct cow_block_info*)kmalloc(sizeof(*cbi), GFP_NOIO);
-    if (!cbi) {
-        QEL_ERR("COPY_BIO: Failed to allocate cbi.");
-        goto out_put_bio;
-    }
+    cbi = cow_copy_info(bio);
     cbi->cs = cs;
     cbi->page = nullptr;
     cbi->tid = 0;
@@ -162,7 +167,7 @@ int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev)
     page = alloc_one_page();
     if (!page) {
         QEL_ERR("COPY_BIO: Failed to allocate page!");
-        goto out_free_cbi;
+        goto out_put_bio;
     }
     cbi->page = page;
     if (len < cs->blk_size)
@@ -179,8 +184,6 @@ int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev)
 
 out_free_page:
     __free_page(page);
-out_free_cbi:
-    kfree(cbi);
 out_put_bio:
     bio->bi_private = nullptr;
     bio_put(bio);
@@ -205,7 +208,6 @@ void copy_block_endIO(struct bio* bio)
     u64 blk = cbi->blk;
     struct io_thread* iot = cs->thread_info->io_threads[cbi->tid];
 
-    kfree(cbi);
     bio->bi_private = nullptr;
 
     if (bio->bi_status != BLK_STS_OK) {

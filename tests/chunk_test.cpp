@@ -42,7 +42,7 @@ protected:
     static long long pages_out() { return kmodel::alloc_stats().outstanding_pages; }
     static long long allocs() { return kmodel::alloc_stats().total_allocs; }
     static unsigned long count_of(struct sp_bitmap* bm, u32 pi) {
-        return bm->pt[pi] ? page_private(bm->pt[pi]) : 0;
+        return bm->pt[pi].page ? bm->pt[pi].count : 0;
     }
 
     long long base_ = 0;
@@ -60,7 +60,7 @@ TEST_F(ChunkTest, GeometryOfTheTable) {
         EXPECT_EQ(bm->div, 32768u);
         EXPECT_EQ(bm->bits, c.bits);
         EXPECT_EQ(bm->cache, nullptr);
-        for (u32 i = 0; i < bm->pages; i++) EXPECT_EQ(bm->pt[i], nullptr);
+        for (u32 i = 0; i < bm->pages; i++) EXPECT_EQ(bm->pt[i].page, nullptr);
     }
     EXPECT_EQ(pages_out(), 0) << "no page before the first set";
 }
@@ -68,7 +68,8 @@ TEST_F(ChunkTest, GeometryOfTheTable) {
 TEST_F(ChunkTest, BitPlacementWithinAndAcrossPages) {
     struct sp_bitmap* bm = make(100000);
     ASSERT_EQ(spbm_set_bit(bm, 8), 1);
-    const u8* p0 = (const u8*)page_address(bm->pt[0]);
+    EXPECT_EQ(bm->pt[0].addr, page_address(bm->pt[0].page)) << "the entry keeps its page's address";
+    const u8* p0 = (const u8*)bm->pt[0].addr;
     EXPECT_EQ(p0[0], 0);
     EXPECT_EQ(p0[1], 0x01) << "bit 8 is bit 0 of byte 1";
     ASSERT_EQ(spbm_set_bit(bm, 15), 1);
@@ -76,11 +77,11 @@ TEST_F(ChunkTest, BitPlacementWithinAndAcrossPages) {
 
     ASSERT_EQ(spbm_set_bit(bm, 32767), 1);
     EXPECT_EQ(p0[4095], 0x80);
-    EXPECT_EQ(bm->pt[1], nullptr) << "32767 is the last bit of page 0";
+    EXPECT_EQ(bm->pt[1].page, nullptr) << "32767 is the last bit of page 0";
     ASSERT_EQ(spbm_set_bit(bm, 32768), 1);
-    ASSERT_NE(bm->pt[1], nullptr);
-    EXPECT_NE(bm->pt[1], bm->pt[0]);
-    EXPECT_EQ(((const u8*)page_address(bm->pt[1]))[0], 0x01);
+    ASSERT_NE(bm->pt[1].page, nullptr);
+    EXPECT_NE(bm->pt[1].page, bm->pt[0].page);
+    EXPECT_EQ(((const u8*)bm->pt[1].addr)[0], 0x01);
     EXPECT_EQ(count_of(bm, 0), 3u);
     EXPECT_EQ(count_of(bm, 1), 1u);
 
@@ -111,7 +112,7 @@ TEST_F(ChunkTest, OutOfRangeIndexesAreRefused) {
             EXPECT_EQ(l.level, 3);
             EXPECT_EQ(l.text, out_of_range_line(c.idx, c.bits));
         }
-        for (u32 i = 0; i < bm->pages; i++) EXPECT_EQ(bm->pt[i], nullptr);
+        for (u32 i = 0; i < bm->pages; i++) EXPECT_EQ(bm->pt[i].page, nullptr);
     }
     // The last valid index works.
     struct sp_bitmap* bm = make(100);
@@ -136,9 +137,9 @@ TEST_F(ChunkTest, SetAndClearKeepTheCount) {
     EXPECT_EQ(spbm_check_bit(bm, 11), 1);
     EXPECT_EQ(spbm_unset_bit(bm, 10), 1);
     EXPECT_EQ(count_of(bm, 0), 1u);
-    EXPECT_NE(bm->pt[0], nullptr);
+    EXPECT_NE(bm->pt[0].page, nullptr);
     EXPECT_EQ(spbm_unset_bit(bm, 11), 1);
-    EXPECT_EQ(bm->pt[0], nullptr) << "the last clear empties the entry";
+    EXPECT_EQ(bm->pt[0].page, nullptr) << "the last clear empties the entry";
     EXPECT_EQ(spbm_check_bit(bm, 11), 0);
     EXPECT_EQ(kmodel::log_lines().size(), 0u);
 }
@@ -155,18 +156,19 @@ TEST_F(ChunkTest, ClearingAnAbsentRangeAllocatesNothing) {
 TEST_F(ChunkTest, EmptiedPageIsCachedAndReusedWithoutAllocation) {
     struct sp_bitmap* bm = make(200000);
     ASSERT_EQ(spbm_set_bit(bm, 3), 1);
-    struct page* first = bm->pt[0];
+    struct page* first = bm->pt[0].page;
     EXPECT_EQ(pages_out(), 1);
     ASSERT_EQ(spbm_unset_bit(bm, 3), 1);
-    EXPECT_EQ(bm->pt[0], nullptr);
+    EXPECT_EQ(bm->pt[0].page, nullptr);
     EXPECT_EQ(bm->cache, first) << "the emptied page becomes the spare";
-    EXPECT_EQ(page_private(first), 0u);
+    EXPECT_EQ(bm->pt[0].count, 0u);
+    EXPECT_EQ(bm->pt[0].addr, nullptr);
     EXPECT_EQ(pages_out(), 1);
 
     const long long a0 = allocs();
     ASSERT_EQ(spbm_set_bit(bm, 5 * 32768 + 7), 1);  // another range
     EXPECT_EQ(allocs(), a0) << "the spare is reused";
-    EXPECT_EQ(bm->pt[5], first);
+    EXPECT_EQ(bm->pt[5].page, first);
     EXPECT_EQ(bm->cache, nullptr);
     for (u64 i = 5 * 32768; i < 6 * 32768; i++)
         if (i != 5 * 32768 + 7) {
@@ -193,7 +195,7 @@ TEST_F(ChunkTest, NewPageIsZeroFilled) {
     struct sp_bitmap* bm = make(3 * 32768);
     // The model fills every new page with a pattern, as a kernel page holds old data.
     ASSERT_EQ(spbm_set_bit(bm, 32768 + 100), 1);
-    const u8* p = (const u8*)page_address(bm->pt[1]);
+    const u8* p = (const u8*)bm->pt[1].addr;
     size_t nonzero = 0;
     for (size_t i = 0; i < PAGE_SIZE; i++) nonzero += p[i] != 0;
     EXPECT_EQ(nonzero, 1u);
@@ -211,7 +213,7 @@ TEST_F(ChunkTest, PageAllocationFailureIsReportedAndChangesNothing) {
     EXPECT_EQ(kmodel::faults_injected(), 1);
     kmodel::fault_disarm();
     EXPECT_TRUE(kmodel::log_contains(3, "qel: ERROR: SET BIT ALLOC PAGE FAILURE"));
-    EXPECT_EQ(bm->pt[1], nullptr);
+    EXPECT_EQ(bm->pt[1].page, nullptr);
     EXPECT_EQ(bm->cache, nullptr);
     EXPECT_EQ(spbm_check_bit(bm, 40000), 0);
     EXPECT_EQ(pages_out(), 0);
@@ -324,7 +326,7 @@ TEST_F(ChunkTest, ConcurrentSettersAndClearersAgree) {
     }
     for (auto& t : ts) t.join();
     for (u32 pg = 0; pg < 4; pg++) {
-        ASSERT_NE(bm->pt[pg], nullptr);
+        ASSERT_NE(bm->pt[pg].page, nullptr);
         EXPECT_EQ(count_of(bm, pg), (unsigned long)kThreads) << pg;
         for (int t = 0; t < kThreads; t++) EXPECT_EQ(spbm_check_bit(bm, pg * 32768 + 1000 + (u64)t), 1);
     }

@@ -598,7 +598,6 @@ TEST_P(CopyOutAllocFailure, InvalidatesAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(Sites, CopyOutAllocFailure,
                          ::testing::Values(AllocFailCase{"alloc_bio", "COPY_BIO: Failed to allocate bio"},
-                                           AllocFailCase{"cow_block", "COPY_BIO: Failed to allocate cbi."},
                                            AllocFailCase{"alloc_one_page", "COPY_BIO: Failed to allocate page!"}),
                          [](const auto& info) { return std::string(info.param.site); });
 
@@ -644,8 +643,7 @@ TEST_P(CopyOutSingleFailure, RetriesWhereItMay)
 
 INSTANTIATE_TEST_SUITE_P(Sites, CopyOutSingleFailure,
                          ::testing::Values(SingleFailCase{"alloc_bio", nullptr},
-                                           SingleFailCase{"alloc_one_page", nullptr},
-                                           SingleFailCase{"cow_block", "COPY_BIO: Failed to allocate cbi."}),
+                                           SingleFailCase{"alloc_one_page", nullptr}),
                          [](const auto& info) { return std::string(info.param.site); });
 
 // A bitmap page that cannot be had while a live write is intercepted. With 1024-byte blocks the

@@ -390,8 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
         BitFailCase{"WholeBlockWriteCopyingBit", REQ_OP_WRITE, 56, 4096, "_spbm_set_bit", false, -1,
                     {"Write failed to set copying bit 7"}, "VIRT FWC COPY BIT", 7, 0},
         // The claim stays: the failed session is skipped from now on, so it holds nothing back.
-        BitFailCase{"PartialWriteNoCopyRecord", REQ_OP_WRITE, 66, 1024, "cow_block", false, -1,
-                    {"COPY_BIO: Failed to allocate cbi.", "Write failed to copy block 8"}, "VIRT WRITE COW", 8, 1},
+        BitFailCase{"PartialWriteNoCopyPage", REQ_OP_WRITE, 66, 1024, "alloc_one_page", true, -1,
+                    {"COPY_BIO: Failed to allocate page!", "Write failed to copy block 8"}, "VIRT WRITE COW", 8, 1},
         BitFailCase{"PartialWriteNoCopyBio", REQ_OP_WRITE, 66, 1024, "alloc_bio", true, -1,
                     {"COPY_BIO: Failed to allocate bio", "Write failed to copy block 8"}, "VIRT WRITE COW", 8, 1},
         BitFailCase{"WholeBlockWriteCowedBit", REQ_OP_WRITE, 56, 4096, "_spbm_set_bit", false, 100,
