@@ -186,7 +186,7 @@ static void bio_block_free(void* mem, size_t size) {
 
 static struct bio* bio_alloc_common(struct block_device* bdev, unsigned short nr_vecs, blk_opf_t opf, gfp_t gfp,
                                     struct bio_set* bs, const char* site) {
-    if (gfpflags_allow_blocking(gfp)) might_sleep_site("bio_alloc_bioset");
+    kmodel_check_alloc_context(gfp, "bio_alloc_bioset");
     if (!bs) bs = &fs_bio_set;
     if (bs->m_magic != kBiosetMagic) {
         kmodel::report_violation("bad-bioset", std::string("bio allocated from a bio set that is not initialised (") +

@@ -199,6 +199,9 @@ static inline bool kmodel_should_fail(const char* site, const char* cache, bool 
 }
 // Same, for kmem_cache_create (matches only when the plan includes cache creation).
 bool kmodel_should_fail_cache_create(const char* site, const char* name);
+// The checks of an allocation's flags against the calling context: a blocking one may sleep, and
+// one that may enter filesystem reclaim is refused inside a bio submission.
+void kmodel_check_alloc_context(gfp_t flags, const char* fn);
 void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind kind,
                         const void* owner = nullptr, unsigned pages = 0);
 // Forgets a live allocation; reports "bad-free" (naming `what`) and returns false when `p` is no

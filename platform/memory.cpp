@@ -240,9 +240,7 @@ const char* kind_name(AllocKind k) {
     }
 }
 
-void check_gfp(gfp_t flags, const char* fn) {
-    if (gfpflags_allow_blocking(flags)) might_sleep_site(fn);
-}
+void check_gfp(gfp_t flags, const char* fn) { kmodel_check_alloc_context(flags, fn); }
 
 // Debug builds only (see the top of the file).
 inline void poison(void* p, unsigned char fill, size_t bytes) {
@@ -269,6 +267,20 @@ void* raw_alloc(size_t size, size_t align, gfp_t flags) {
 }
 
 }  // namespace
+
+// Reclaim that may enter a filesystem can write dirty pages back to any disk, the one being
+// submitted to included. Inside a bio submission (current->bio_list set) that write-back queues
+// behind the very bio whose submission is waiting for the allocation: a kernel deadlocks there
+// under memory pressure, which a test never reaches, so the model refuses every such allocation.
+void kmodel_check_alloc_context(gfp_t flags, const char* fn) {
+    if (!gfpflags_allow_blocking(flags)) return;
+    might_sleep_site(fn);
+    if ((flags & __GFP_FS) && current->bio_list)
+        kmodel::report_violation("fs-reclaim-in-submission",
+                                 std::string(fn) +
+                                     " with __GFP_FS inside a bio submission: reclaim may write back to the disk "
+                                     "being submitted to (use GFP_NOIO)");
+}
 
 void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind kind,
                         const void* owner, unsigned pages) {

@@ -136,12 +136,13 @@ struct block_device* part(TestDisk& td, int partno) {
 struct OwnedBio {
     struct bio* bio = nullptr;
     std::vector<struct page*> pages;
+    // Inside a bio submission, pass GFP_NOIO (anything that may enter filesystem reclaim is refused there).
     OwnedBio(struct block_device* bdev, blk_opf_t op, sector_t sector, int npages, bio_end_io_t* end_io,
-             void* priv = nullptr) {
-        bio = bio_alloc(bdev, (unsigned short)npages, op, GFP_KERNEL);
+             void* priv = nullptr, gfp_t gfp = GFP_KERNEL) {
+        bio = bio_alloc(bdev, (unsigned short)npages, op, gfp);
         bio->bi_iter.bi_sector = sector;
         for (int i = 0; i < npages; i++) {
-            struct page* p = alloc_page(GFP_KERNEL);
+            struct page* p = alloc_page(gfp);
             memset(page_address(p), 0x40 + i, PAGE_SIZE);
             pages.push_back(p);
             EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), (int)PAGE_SIZE);
@@ -212,7 +213,7 @@ TEST_F(BlockTest, BiosSubmittedInsideASubmissionRunAfterTheEntryInOrderBeforeOld
     std::vector<std::unique_ptr<OwnedBio>> bios;
     EndLog ends;
     auto make = [&](sector_t s) {
-        bios.push_back(std::make_unique<OwnedBio>(td->disk->part0, REQ_OP_READ, s, 1, log_end_io, &ends));
+        bios.push_back(std::make_unique<OwnedBio>(td->disk->part0, REQ_OP_READ, s, 1, log_end_io, &ends, GFP_NOIO));
         return bios.back()->bio;
     };
     struct bio* x = make(0);
@@ -683,6 +684,50 @@ TEST_F(BlockTest, AForwardedSplitPieceStillCompletesItsParentOnce) {
     submit_bio_noacct(parent.bio);
     ASSERT_EQ(ends.calls.size(), 1u);
     bio_put(parent.bio);
+    destroy_disk(td);
+}
+
+// An allocation that may enter filesystem reclaim (__GFP_FS with direct reclaim) inside a bio
+// submission can wait for write-back queued behind the very submission that waits for it: every
+// allocator refuses it there, and allows it outside a submission and without __GFP_FS.
+TEST_F(BlockTest, ReclaimIntoAFilesystemIsRefusedInsideASubmission) {
+    auto td = make_disk(209, 0, 1024, true);
+    struct Case {
+        const char* name;
+        std::function<void()> alloc;
+        bool refused;
+    } cases[] = {
+        {"kmalloc GFP_KERNEL", [] { kfree(kmalloc(32, GFP_KERNEL)); }, true},
+        {"kzalloc GFP_KERNEL", [] { kfree(kzalloc(32, GFP_KERNEL)); }, true},
+        {"alloc_page GFP_KERNEL", [] { __free_page(alloc_page(GFP_KERNEL)); }, true},
+        {"bio_alloc GFP_KERNEL", [] { bio_put(bio_alloc(nullptr, 1, REQ_OP_READ, GFP_KERNEL)); }, true},
+        {"kmalloc GFP_NOIO", [] { kfree(kmalloc(32, GFP_NOIO)); }, false},
+        {"kmalloc GFP_NOFS", [] { kfree(kmalloc(32, GFP_NOFS)); }, false},
+        {"alloc_page GFP_NOIO", [] { __free_page(alloc_page(GFP_NOIO)); }, false},
+        {"kmalloc GFP_ATOMIC", [] { kfree(kmalloc(32, GFP_ATOMIC)); }, false},
+        {"bio_alloc GFP_NOIO", [] { bio_put(bio_alloc(nullptr, 1, REQ_OP_READ, GFP_NOIO)); }, false},
+    };
+    for (auto& c : cases) {
+        td->intercept = [&](struct bio*) {
+            c.alloc();
+            return false;
+        };
+        OwnedBio b(td->disk->part0, REQ_OP_READ, 0, 1, nullptr, nullptr);
+        submit_bio_noacct(b.bio);
+        auto v = take();
+        if (c.refused) {
+            ASSERT_EQ(v.size(), 1u) << c.name;
+            EXPECT_EQ(v[0].kind, "fs-reclaim-in-submission") << c.name;
+            EXPECT_NE(v[0].message.find("bio submission"), std::string::npos) << v[0].message;
+        } else {
+            EXPECT_TRUE(v.empty()) << c.name << ": " << (v.empty() ? "" : v[0].message);
+        }
+        // The same allocation outside a submission is always fine.
+        td->intercept = nullptr;
+        c.alloc();
+        EXPECT_TRUE(take().empty()) << c.name;
+        bio_put(b.bio);
+    }
     destroy_disk(td);
 }
 
