@@ -285,6 +285,34 @@ std::vector<std::string> held_lock_classes() {
     return v;
 }
 
+SyscallScope::SyscallScope(const char* name) : name_(name) {
+    ThreadState& ts = kmodel_thread();
+    RawGuard g(ts.held_mu);
+    held_ = ts.nheld;
+    spin_ = ts.spin_depth;
+    preempt_ = ts.preempt;
+    irq_off_ = ts.irq_off;
+}
+
+SyscallScope::~SyscallScope() {
+    ThreadState& ts = kmodel_thread();
+    std::string left;
+    {
+        RawGuard g(ts.held_mu);
+        for (int i = held_; i < ts.nheld; i++) {
+            if (!left.empty()) left += ", ";
+            left += ts.held[i].cls ? ts.held[i].cls : "?";
+        }
+    }
+    std::string atomic;
+    if (ts.spin_depth > spin_) atomic += " inside a spinlock section";
+    if (ts.preempt > preempt_) atomic += " with preemption disabled";
+    if (ts.irq_off > irq_off_) atomic += " with interrupts disabled";
+    if (left.empty() && atomic.empty()) return;
+    report_violation("lock-held-on-return", std::string(name_) + " returns to user space" +
+                                                (left.empty() ? "" : " holding " + left) + atomic);
+}
+
 static std::atomic<bool> g_irq_check{true};
 void set_irq_lock_check(bool on) { g_irq_check.store(on); }
 bool irq_lock_check() { return g_irq_check.load(std::memory_order_relaxed); }

@@ -36,6 +36,24 @@ bool irq_lock_check();
 void set_lock_order_tracking(bool on);
 bool lock_order_tracking();
 
+// ---- return to user space ----
+// Brackets one system call of the simulated machine. When the call returns to user space,
+// every lock it took and every atomic section it entered must have been left: what is still
+// held is reported at once as "lock-held-on-return", naming the call and the lock classes (a
+// kernel warns there too; left alone, the next caller of that lock hangs). Locks the caller
+// already held when the call began are not the call's.
+class SyscallScope {
+public:
+    explicit SyscallScope(const char* name);
+    ~SyscallScope();
+    SyscallScope(const SyscallScope&) = delete;
+    SyscallScope& operator=(const SyscallScope&) = delete;
+
+private:
+    const char* name_;
+    int held_, spin_, preempt_, irq_off_;
+};
+
 // ---- interrupt (completion) context ----
 // While an IrqScope is alive the calling thread counts as interrupt context.
 struct IrqScope {

@@ -181,6 +181,7 @@ int install_fd(struct file* f) {
 }
 
 int sys_open_dev(NodeKind kind, dev_t dev, int flags) {
+    kmodel::SyscallScope user_return("sys_open_dev");
     if (kind == NodeKind::Char) {
         const struct file_operations* fops = kmodel::chrdev_lookup(MAJOR(dev), MINOR(dev));
         if (!fops)
@@ -221,6 +222,7 @@ int sys_open_dev(NodeKind kind, dev_t dev, int flags) {
 }
 
 int sys_open(const std::string& path, int flags, int mode) {
+    kmodel::SyscallScope user_return("sys_open");
     dev_t dev;
     if (parse_dev(path, "/dev/char/", &dev))
         return sys_open_dev(NodeKind::Char, dev, flags);
@@ -230,6 +232,7 @@ int sys_open(const std::string& path, int flags, int mode) {
 }
 
 int sys_close(int fd) {
+    kmodel::SyscallScope user_return("sys_close");
     struct task_struct* t = current;
     int r = kmodel::fd_close(t->files, fd);
     if (r == 0)
@@ -239,6 +242,7 @@ int sys_close(int fd) {
 }
 
 long sys_ioctl(int fd, unsigned int cmd, unsigned long arg) {
+    kmodel::SyscallScope user_return("sys_ioctl");
     FileRef r(fd);
     if (!r.f)
         return -EBADF;
@@ -248,6 +252,7 @@ long sys_ioctl(int fd, unsigned int cmd, unsigned long arg) {
 }
 
 ssize_t sys_read(int fd, void* user_buf, size_t len) {
+    kmodel::SyscallScope user_return("sys_read");
     FileRef r(fd);
     if (!r.f)
         return -EBADF;
@@ -259,6 +264,7 @@ ssize_t sys_read(int fd, void* user_buf, size_t len) {
 }
 
 ssize_t sys_write(int fd, const void* user_buf, size_t len) {
+    kmodel::SyscallScope user_return("sys_write");
     FileRef r(fd);
     if (!r.f)
         return -EBADF;
@@ -270,6 +276,7 @@ ssize_t sys_write(int fd, const void* user_buf, size_t len) {
 }
 
 ssize_t sys_pread(int fd, void* user_buf, size_t len, loff_t off) {
+    kmodel::SyscallScope user_return("sys_pread");
     FileRef r(fd);
     if (!r.f)
         return -EBADF;
@@ -279,6 +286,7 @@ ssize_t sys_pread(int fd, void* user_buf, size_t len, loff_t off) {
 }
 
 ssize_t sys_pwrite(int fd, const void* user_buf, size_t len, loff_t off) {
+    kmodel::SyscallScope user_return("sys_pwrite");
     FileRef r(fd);
     if (!r.f)
         return -EBADF;
@@ -288,6 +296,7 @@ ssize_t sys_pwrite(int fd, const void* user_buf, size_t len, loff_t off) {
 }
 
 long sys_fallocate(int fd, int mode, loff_t off, loff_t len) {
+    kmodel::SyscallScope user_return("sys_fallocate");
     FileRef r(fd);
     if (!r.f)
         return -EBADF;
@@ -299,6 +308,7 @@ long sys_fallocate(int fd, int mode, loff_t off, loff_t len) {
 }
 
 long sys_poll(int fd) {
+    kmodel::SyscallScope user_return("sys_poll");
     FileRef r(fd);
     if (!r.f)
         return -EBADF;
@@ -309,6 +319,7 @@ long sys_poll(int fd) {
 }
 
 long sys_mmap(int fd, unsigned long addr, size_t len) {
+    kmodel::SyscallScope user_return("sys_mmap");
     FileRef r(fd);
     if (!r.f)
         return -EBADF;
@@ -319,6 +330,7 @@ long sys_mmap(int fd, unsigned long addr, size_t len) {
 }
 
 int sys_fsync(int fd) {
+    kmodel::SyscallScope user_return("sys_fsync");
     FileRef r(fd);
     if (!r.f)
         return -EBADF;

@@ -841,6 +841,77 @@ TEST_F(SimTest, CharDeviceCallsReachTheFopsAsTheCallingProcess) {
     __unregister_chrdev(240, 0, 16, "qeltest");
 }
 
+// A command that returns to user space with a lock it took still held is named when it returns:
+// the lock's class and the call. Commands 1-3 take a lock and leave it held, 4 takes and drops
+// one, 9 drops whatever 1-3 left so the next case starts clean.
+struct mutex g_ret_mutex;
+spinlock_t g_ret_spin;
+struct semaphore g_ret_sema;
+long ret_ioctl(struct file*, unsigned int cmd, unsigned long) {
+    switch (cmd) {
+        case 1: mutex_lock(&g_ret_mutex); return 0;
+        case 2: spin_lock(&g_ret_spin); return 0;
+        case 3: down(&g_ret_sema); return 0;
+        case 4: mutex_lock(&g_ret_mutex); mutex_unlock(&g_ret_mutex); return 0;
+        case 91: mutex_unlock(&g_ret_mutex); return 0;
+        case 92: spin_unlock(&g_ret_spin); return 0;
+        case 93: up(&g_ret_sema); return 0;
+    }
+    return -ENOTTY;
+}
+const struct file_operations g_ret_fops = {
+    .owner = nullptr, .llseek = nullptr, .read = nullptr, .write = nullptr, .read_iter = nullptr,
+    .write_iter = nullptr, .poll = nullptr, .unlocked_ioctl = ret_ioctl, .mmap = nullptr, .open = nullptr,
+    .release = nullptr, .fallocate = nullptr};
+
+TEST_F(SimTest, ACommandReturningWithALockHeldIsNamedAtOnce) {
+    mutex_init(&g_ret_mutex);
+    spin_lock_init(&g_ret_spin);
+    sema_init(&g_ret_sema, 1);
+    ASSERT_EQ(__register_chrdev(242, 0, 1, "qelret", &g_ret_fops), 0);
+    Process& agent = machine->spawn_agent();
+    struct Case {
+        unsigned cmd;
+        const char* lock;  // class named in the report; null: nothing left held
+        const char* extra;  // a further part of the report
+        unsigned undo;
+    } cases[] = {
+        {1, "&g_ret_mutex", nullptr, 91},
+        {2, "&g_ret_spin", "inside a spinlock section", 92},
+        {3, "&g_ret_sema", nullptr, 93},
+        {4, nullptr, nullptr, 0},
+    };
+    agent.call([&] {
+        int fd = sys_open(dev_path(NodeKind::Char, MKDEV(242, 0)), OPEN_RDWR);
+        EXPECT_GE(fd, 3);
+        for (auto& c : cases) {
+            take_violations();
+            EXPECT_EQ(sys_ioctl(fd, c.cmd, 0), 0);
+            auto v = take_violations();
+            if (!c.lock) {
+                EXPECT_TRUE(v.empty()) << c.cmd << ": " << (v.empty() ? "" : v[0].message);
+                continue;
+            }
+            EXPECT_EQ(v.size(), 1u) << c.cmd;
+            if (!v.empty()) {
+                EXPECT_EQ(v[0].kind, "lock-held-on-return") << c.cmd;
+                EXPECT_NE(v[0].message.find("sys_ioctl returns to user space holding"), std::string::npos)
+                    << v[0].message;
+                EXPECT_NE(v[0].message.find(c.lock), std::string::npos) << v[0].message;
+                if (c.extra)
+                    EXPECT_NE(v[0].message.find(c.extra), std::string::npos) << v[0].message;
+            }
+            // Dropping it is a call of its own that leaves nothing behind.
+            EXPECT_EQ(sys_ioctl(fd, c.undo, 0), 0);
+            EXPECT_TRUE(take_violations().empty()) << c.cmd;
+        }
+        EXPECT_EQ(sys_close(fd), 0);
+        return 0;
+    });
+    EXPECT_TRUE(take_violations().empty());
+    __unregister_chrdev(242, 0, 1, "qelret");
+}
+
 TEST_F(SimTest, ProcessesHaveNamesParentsCredentialsAndOwnAddressSpaces) {
     Process& a = machine->spawn("vmo-agent");
     ProcessOptions po;
