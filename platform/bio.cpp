@@ -219,6 +219,11 @@ void bio_put(struct bio* bio) {
         kmodel::report_violation("bad-free", "bio_put on a bio without references: " + bio_desc(bio));
         return;
     }
+    if (blkint::bio_tracked(bio)) {
+        blkint::bio_track_end(bio);
+        kmodel::report_violation("bio-freed-in-flight", "bio_put of a submitted bio that never completed: " +
+                                                            bio_desc(bio));
+    }
     struct bio_set* bs = bio->bi_pool;
     bio->m_magic = 0;
     if (!bs) return;  // initialised by its owner with bio_init: the owner holds the memory
@@ -302,6 +307,7 @@ void bio_endio(struct bio* bio) {
         if (!bio_checked(bio, "bio_endio")) return;
         if (!bio_remaining_done(bio)) return;
         if (!bio_completion_allowed(bio)) return;
+        blkint::bio_track_end(bio);
         if (bio->bi_end_io == bio_chain_endio) {
             // The child is done: hand its status up (the first error wins), drop it, and go on
             // completing the parent here instead of recursing.

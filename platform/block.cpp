@@ -150,6 +150,7 @@ void submit_bio_noacct(struct bio* bio) {
         kmodel::report_violation("bad-bio", "submit_bio_noacct of a bio without a block device");
         return;
     }
+    blkint::bio_track_submit(bio);
     // A resubmitted bio completes once more (the model's double-completion bookkeeping).
     bio->m_completed = false;
 

@@ -71,4 +71,11 @@ void disk_box_put(DiskBox* d);
 // Completion helper shared by the synchronous paths: many bios, one waiter.
 struct MultiWait;
 
+// The watchdog's registry of bios in flight (watchdog.cpp; a no-op in release builds): entered at
+// submission (a bio resubmitted before it completed keeps its first entry), left at its final
+// completion.
+void bio_track_submit(struct bio* b);
+void bio_track_end(struct bio* b);
+bool bio_tracked(const struct bio* b);
+
 }  // namespace blkint

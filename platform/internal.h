@@ -76,6 +76,12 @@ struct ThreadState {
     long long last_yield_ns = 0;
     Sleeper sleeper;
     struct task_struct* task = nullptr;  // attached task (null: runs as init_task)
+    // The hung-task check: when this thread's current uninterruptible wait began (model and real
+    // time, 0 while it is not in one), the task it waits as, and whether it was reported.
+    std::atomic<long long> d_since_model_ns{0};
+    std::atomic<long long> d_since_real_ns{0};
+    std::atomic<struct task_struct*> d_task{nullptr};
+    std::atomic<bool> d_reported{false};
     struct task_struct* reg_task = nullptr;  // task whose sleeper list holds us (see task.cpp)
     bool reg_interruptible = false;
     // lockdep: per-thread cache of order edges and irq usage already recorded globally

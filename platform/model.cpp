@@ -163,6 +163,7 @@ void reset_for_test() {
     clear_sync_points();
     lockdep_reset();
     set_lock_order_tracking(true);
+    reset_hung_limits();
     log_clear();
     kmodel_reset_thread_state();
 }

@@ -167,6 +167,20 @@ void sync_before(const std::string& earlier, const std::string& later);
 // an interleaving through them skip otherwise.
 bool driver_sync_points();
 
+// ---- hung-request watchdog ----
+// A bio not completed, or a task in an uninterruptible wait, for longer than model_ms of model
+// time and real_ms of real time is a violation ("hung-bio", "hung-task") naming it, reported once
+// (defaults: 120000 ms model, 30000 ms real). The Machine runs the watchdog while it lives.
+void set_hung_limits(long long model_ms, long long real_ms);
+void reset_hung_limits();
+void watchdog_start();
+void watchdog_stop();
+void watchdog_scan();  // one scan now, on the calling thread
+// Reports every bio submitted and never completed ("bio-never-completed") and forgets them; the
+// Machine calls it at teardown. Returns their number (always 0 in release builds, which keep no
+// per-bio record).
+size_t check_bios_completed();
+
 // Resets everything above that tests may have changed (handlers, faults, clock, sync points,
 // lockdep graph, log ring) and the calling thread's lock stack and context counters.
 void reset_for_test();

@@ -122,6 +122,12 @@ long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signa
     struct task_struct* t = get_current();
     register_sleeper(ts, t, interruptible);
     const bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
+    if (!interruptible) {
+        ts.d_task.store(t, std::memory_order_relaxed);
+        ts.d_reported.store(false, std::memory_order_relaxed);
+        ts.d_since_real_ns.store(kmodel_real_now_ns(), std::memory_order_relaxed);
+        ts.d_since_model_ns.store(kmodel_model_ns(), std::memory_order_release);
+    }
     const long long deadline = forever ? 0 : kmodel_model_ns() + (long long)std::max(timeout, 0L) * 1000000;
     bool sig = false;
     {
@@ -145,6 +151,7 @@ long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signa
         }
         ts.sleeper.woken = false;
     }
+    if (!interruptible) ts.d_since_model_ns.store(0, std::memory_order_release);
     if (ts.state == TASK_RUNNING) unregister_sleeper(ts);
     ts.last_yield_ns = kmodel_real_now_ns();
     if (signalled) *signalled = sig;

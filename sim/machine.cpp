@@ -41,6 +41,7 @@ Machine::Machine(MachineOptions opts) : opts_(opts) {
     if (opts_.echo_log)
         kmodel::log_echo_to_stderr(true);
     register_symbol(reinterpret_cast<const void*>(&__get_task_ioprio), 0, "__get_task_ioprio");
+    kmodel::watchdog_start();
     init_ = std::make_unique<Process>(Process::AdoptInit{});
     baseline_allocs_ = kmodel::alloc_stats().outstanding_allocs;
 }
@@ -69,6 +70,9 @@ Machine::~Machine() {
         disks_.clear();
     }
     init_.reset();
+    // Every bio ever submitted on this machine has completed by now.
+    kmodel::check_bios_completed();
+    kmodel::watchdog_stop();
     unregister_symbol(reinterpret_cast<const void*>(&__get_task_ioprio));
     if (opts_.check_leaks) {
         kmodel::AllocStats st = kmodel::alloc_stats();
