@@ -208,6 +208,9 @@ bool kmodel_should_fail_cache_create(const char* site, const char* name);
 // The checks of an allocation's flags against the calling context: a blocking one may sleep, and
 // one that may enter filesystem reclaim is refused inside a bio submission.
 void kmodel_check_alloc_context(gfp_t flags, const char* fn);
+// The offset in [p, p + n) where a run of bytes nothing wrote since their allocation starts (the
+// debug builds' fresh-memory fill), or -1. Always -1 in optimised builds, which do not fill.
+long kmodel_find_never_written(const void* p, size_t n);
 void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind kind,
                         const void* owner = nullptr, unsigned pages = 0);
 // Forgets a live allocation; reports "bad-free" (naming `what`) and returns false when `p` is no

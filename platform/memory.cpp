@@ -282,6 +282,43 @@ void kmodel_check_alloc_context(gfp_t flags, const char* fn) {
                                      "being submitted to (use GFP_NOIO)");
 }
 
+// Debug builds only (optimised builds do not fill): a run of the fresh-memory fill this long is
+// taken for bytes nothing wrote since their allocation. Data that happens to hold the fill byte
+// over a whole run is not something a test writes by chance (pattern and stamp data never does).
+constexpr size_t NEVER_WRITTEN_RUN = 64;
+
+long kmodel_find_never_written(const void* p, size_t n) {
+#ifndef NDEBUG
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    constexpr uint64_t kWord = 0x0101010101010101ull * FILL_NEW;
+    size_t i = 0;
+    // Word steps while nothing matches: a run of NEVER_WRITTEN_RUN bytes holds aligned words of it.
+    while (i < n) {
+        if (((uintptr_t)(b + i) & 7) == 0 && i + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, b + i, 8);
+            if (w != kWord) {
+                i += 8;
+                continue;
+            }
+            // Walk back to the run's first byte, then forward to its end.
+            size_t start = i;
+            while (start > 0 && b[start - 1] == FILL_NEW) start--;
+            size_t end = i;
+            while (end < n && b[end] == FILL_NEW) end++;
+            if (end - start >= NEVER_WRITTEN_RUN) return (long)start;
+            i = end;
+            continue;
+        }
+        i++;
+    }
+#else
+    (void)p;
+    (void)n;
+#endif
+    return -1;
+}
+
 void kmodel_count_alloc(const void* p, size_t bytes, const char* site, AllocKind kind,
                         const void* owner, unsigned pages) {
     SiteSlot* slot = site_slot(site);

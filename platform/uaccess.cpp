@@ -56,6 +56,17 @@ unsigned long user_copy(void* dst, const void* src, unsigned long n, const void*
     if (!mm) return n;
     std::shared_lock<std::shared_mutex> g(mm->mu);
     if (!covered(mm, (uintptr_t)uaddr, n, write)) return n;
+    if (write) {
+        // Bytes that nothing wrote since they were allocated are another task's old data in a
+        // kernel: handing them to user space (or through it to a file) leaks them.
+        long at = kmodel_find_never_written(src, n);
+        if (at >= 0) {
+            char what[128];
+            snprintf(what, sizeof what, "%s of %lu bytes: the bytes from offset %ld were never written since their allocation",
+                     fn, n, at);
+            kmodel::report_violation("uninitialised-to-user", what);
+        }
+    }
     memcpy(dst, src, n);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/chunk.h"
+#include "driver/clone.h"
 #include "driver/cow.h"
 #include "driver/sb.h"
 #include "driver/session.h"
@@ -897,6 +898,47 @@ TEST_F(DataPath, OutstandingWritesCountsPendingWrites)
         return r;
     });
     EXPECT_EQ(n, 2);
+}
+
+// The last block of a device whose size is not a multiple of the block size is copied out as far
+// as the device goes; the rest of the stored block is zeros, never the page's unwritten bytes
+// (the model reports those the moment they reach the agent's staging buffer). Cases: what is
+// left of the last 4096-byte block past the device's end.
+TEST_F(DataPath, APartialLastBlockIsStoredWithAZeroedTail)
+{
+    for (unsigned tail_sectors : {2u, 7u}) {
+        SCOPED_TRACE(tail_sectors);
+        const sector_t start = 2048, sectors = 8 * 64 + tail_sectors, last = 8 * 64;
+        sim::MemoryDisk& d = make_disk(tail_sectors == 2 ? "sdt" : "sdu", 64ull << 20, {sectors});
+        std::vector<u8> raw(sectors * 512);
+        sim::stamp_sectors(raw.data(), 0, sectors, 1);
+        d.write_raw(start, raw.data(), raw.size());
+        mount_fs(d.partition(1), 4096);
+        int id = start_snapshot(d.partition_dev(1));
+        ASSERT_GE(id, 0);
+        lend_io_thread(id);
+        struct blkdev_replica* r = get_blkdev_replica(id);
+        ASSERT_NE(r, nullptr);
+        struct block_device* snap = r->disk->part0;
+
+        std::vector<u8> data(tail_sectors * 512);
+        sim::stamp_sectors(data.data(), last, tail_sectors, 2);
+        sim::Process& w = machine().spawn("tailwriter");
+        ASSERT_EQ(w.call([&] { return do_io(d.partition(1), REQ_OP_WRITE, last, data.data(), data.size()); }), 0);
+        struct cow_session* cs = session_by_id(id);
+        ASSERT_NE(cs, nullptr);
+        EXPECT_EQ(spbm_check_bit(cs->cowed, 64), 1);
+
+        // The snapshot still reads the old sectors of the partial block, from the backing file.
+        std::vector<u8> back(tail_sectors * 512);
+        ASSERT_EQ(w.call([&] { return do_io(snap, REQ_OP_READ, last, back.data(), back.size()); }), 0);
+        for (unsigned k = 0; k < tail_sectors; k++) {
+            sim::StampCheck c = sim::check_sector(back.data() + k * 512, last + k);
+            EXPECT_EQ(c.state, sim::StampState::Valid) << "sector " << last + k;
+            EXPECT_EQ(c.seq, 1u) << "sector " << last + k;
+        }
+        EXPECT_EQ(stop_session(id), 0);
+    }
 }
 
 }  // namespace

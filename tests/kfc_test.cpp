@@ -321,6 +321,7 @@ TEST_F(KfcTest, OutOfSpaceFailsTheWriteAndDropsTheDirtyBytes) {
     file.write_result = -ENOSPC;
     struct user_buffer ub = make_ub(2 * B);
     Page pg;
+    pg.fill('d');
     struct bio_vec v = pg.vec(B);
     ASSERT_EQ(bvec_to_file_f_op(1, &file.f, &ub, &v, 4 * B), (unsigned)B);
     EXPECT_EQ(bvec_to_file_f_op(1, &file.f, &ub, &v, 5 * B), 0u);
@@ -343,6 +344,7 @@ TEST_F(KfcTest, ShortWriteFailsAFlush) {
     file.write_result = 100;
     struct user_buffer ub = make_ub(2 * B);
     Page pg;
+    pg.fill('d');
     struct bio_vec v = pg.vec(B);
     ASSERT_EQ(bvec_to_file_f_op(1, &file.f, &ub, &v, 0), (unsigned)B);
     EXPECT_EQ(flush_ub(&file.f, &ub, 1), 0);

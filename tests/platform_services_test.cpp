@@ -1,5 +1,6 @@
 // The kernel model's tasks, user memory, files, log, symbols, character devices and rbtree.
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -85,6 +86,60 @@ TEST_F(Tasks, SignalFlags) {
 // ---- user memory ----
 
 using UserMem = PlatformTest;
+
+// Bytes that nothing wrote since their allocation (debug builds fill them) reaching user space
+// are reported with where they start; written data, zeroed memory and short runs of the fill
+// value that data may hold are not.
+TEST_F(UserMem, BytesNeverWrittenSinceAllocationAreReportedOnTheirWayToUserSpace) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "optimised builds do not fill fresh memory";
+#endif
+    struct task_struct* p = kmodel::create_process("user", nullptr, nullptr);
+    static char ubuf[4096];
+    kmodel::map_user_region(p->mm, ubuf, sizeof ubuf, true);
+    std::thread([&] {
+        kmodel::attach_current(p);
+        struct Case {
+            const char* name;
+            std::function<void(char*)> prepare;  // on a fresh 4096-byte page
+            unsigned long n;
+            long at;  // where the report says the unwritten bytes start; -1: no report
+        } cases[] = {
+            {"fresh page", [](char*) {}, 4096, 0},
+            {"unwritten tail", [](char* k) { memset(k, 'x', 3584); }, 4096, 3584},
+            {"unwritten middle", [](char* k) { memset(k, 'x', 4096); memset(k + 1000, 0xA5, 200); }, 4096, 1000},
+            {"written whole", [](char* k) { memset(k, 'x', 4096); }, 4096, -1},
+            {"only the written part copied", [](char* k) { memset(k, 'x', 512); }, 512, -1},
+            {"short run of the fill value", [](char* k) { memset(k, 'x', 4096); memset(k + 100, 0xA5, 40); }, 4096, -1},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            struct page* pg = alloc_page(GFP_KERNEL);
+            char* k = static_cast<char*>(page_address(pg));
+            c.prepare(k);
+            EXPECT_EQ(copy_to_user(ubuf, k, c.n), 0u);
+            auto v = take();
+            if (c.at < 0) {
+                EXPECT_TRUE(v.empty()) << (v.empty() ? "" : v[0].message);
+            } else {
+                ASSERT_EQ(v.size(), 1u);
+                EXPECT_EQ(v[0].kind, "uninitialised-to-user");
+                EXPECT_NE(v[0].message.find("from offset " + std::to_string(c.at) + " were never written"),
+                          std::string::npos)
+                    << v[0].message;
+            }
+            __free_page(pg);
+        }
+        // Zeroed allocations count as written.
+        void* z = kzalloc(4096, GFP_KERNEL);
+        EXPECT_EQ(copy_to_user(ubuf, z, 4096), 0u);
+        EXPECT_TRUE(take().empty());
+        kfree(z);
+        kmodel::detach_current();
+    }).join();
+    kmodel::unmap_user_region(p->mm, ubuf);
+    kmodel::destroy_task(p);
+}
 
 TEST_F(UserMem, CopiesAreCheckedAgainstTheMappedRegions) {
     struct task_struct* p = kmodel::create_process("user", nullptr, nullptr);
