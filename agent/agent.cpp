@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 
 #include <chrono>
@@ -206,16 +208,29 @@ Result<SnapshotInfo> Agent::start_snapshot(dev_t dev, const std::string& backing
 
 Result<std::shared_ptr<IoThread>> Agent::lend_io_thread(int id, const std::string& backing_path,
                                                         size_t buffer_size) {
+    // Threads whose command has returned are done with: keep only the ones still lent.
+    threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                  [](const std::shared_ptr<IoThread>& x) { return x->returned(); }),
+                   threads_.end());
     std::shared_ptr<IoThread> t(new IoThread());
     void* buf = proc_.map(buffer_size);
     auto* info = static_cast<w5_thread_info*>(proc_.map(sizeof(w5_thread_info)));
     std::atomic<int> opened{0};  // 0 pending, 1 issued, -errno failed to open
     IoThread* raw = t.get();
     int ctl = ctl_;
+    sim::Process* proc = &proc_;
     raw->thread_ = proc_.run(
-        [raw, info, buf, buffer_size, id, backing_path, ctl, &opened] {
+        [raw, info, buf, buffer_size, id, backing_path, ctl, &opened, proc] {
+            // The staging buffer and the record must stay mapped for the command's whole life,
+            // and no longer: an agent lending a thread per backup would otherwise grow by the
+            // buffer's size each time.
+            auto unmap = [&] {
+                proc->unmap(buf);
+                proc->unmap(info);
+            };
             int fd = sim::open_host_file(backing_path, O_RDWR | O_CREAT | O_TRUNC, {}, &raw->control_);
             if (fd < 0) {
+                unmap();
                 opened.store(fd);
                 raw->result_.store(fd);
                 raw->returned_.store(true);
@@ -230,6 +245,7 @@ Result<std::shared_ptr<IoThread>> Agent::lend_io_thread(int id, const std::strin
             opened.store(1);
             long r = sim::sys_ioctl(ctl, QEL_IOCTL_RUN_IO_THREAD, (unsigned long)info);
             sim::sys_close(fd);
+            unmap();
             raw->result_.store(r);
             raw->returned_.store(true);
         },

@@ -141,6 +141,13 @@ void Process::unmap(void* addr) {
     regions_.erase(it);
 }
 
+size_t Process::mapped_bytes() const {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t n = 0;
+    for (auto& r : regions_) n += r.second;
+    return n;
+}
+
 void Process::note_fd(int fd) {
     std::lock_guard<std::mutex> g(mu_);
     fds_.push_back(fd);

@@ -80,6 +80,8 @@ public:
     // addresses (same numeric value as the host pointer).
     void* map(size_t size, bool writable = true);
     void unmap(void* addr);
+    // Bytes of user memory mapped now.
+    size_t mapped_bytes() const;
 
     // Descriptors opened through the system calls of this process (closed at destruction).
     void note_fd(int fd);
@@ -91,7 +93,7 @@ private:
     struct task_struct* leader_ = nullptr;
     struct cred* cred_ = nullptr;
     bool adopted_ = false;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::vector<struct task_struct*> extra_tasks_;
     std::map<void*, size_t> regions_;
     std::vector<int> fds_;

@@ -197,6 +197,30 @@ TEST_F(AgentLib, SessionLifeAndQueries)
     EXPECT_TRUE(ag.unload());
 }
 
+// An agent that lends a thread per backup does not grow: the staging buffer and the thread's
+// record are given back when the command returns.
+TEST_F(AgentLib, LentThreadsGiveTheirBuffersBack)
+{
+    sim::MemoryDisk& d = tracked_disk();
+    agent::Agent ag(agent());
+    ASSERT_TRUE(ag.open());
+    ASSERT_TRUE(ag.bind_kernel_functions());
+    const size_t before = agent().mapped_bytes();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto s = ag.start_snapshot(d.partition_dev(1), temp_backing("round"), true, "/dev/sdq1");
+        ASSERT_TRUE(s) << s.error.str();
+        auto io = ag.lend_io_thread(s.value.id, s.value.backing_file, 1u << 20);
+        ASSERT_TRUE(io) << io.error.str();
+        ASSERT_TRUE(ag.wait_for_thread(s.value.id)) << log_dump();
+        EXPECT_GE(agent().mapped_bytes(), before + (1u << 20)) << "the buffer is mapped while lent";
+        ASSERT_TRUE(ag.stop(s.value.id)) << log_dump();
+        ASSERT_TRUE(io.value->wait(20000));
+        EXPECT_EQ(agent().mapped_bytes(), before);
+    }
+    EXPECT_TRUE(ag.unload());
+}
+
 TEST_F(AgentLib, LendingFailsWhenTheBackingFileCannotBeOpened)
 {
     sim::MemoryDisk& d = tracked_disk();
