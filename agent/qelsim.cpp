@@ -23,6 +23,7 @@
 
 #include "agent/agent.h"
 #include "agent/qelsim_chain.h"
+#include "agent/qelsim_table.h"
 #include "driver/cow.h"
 #include "platform/model.h"
 #include "sim/machine.h"
@@ -188,6 +189,7 @@ public:
     ~Writers() { stop(); }
     // Deterministic mode: lets n more writes go, and waits for them.
     void allow(u64 n) {
+        if (threads_.empty()) return;  // no writers: nothing to hand out
         std::lock_guard<std::mutex> g(mu_);
         target_ += n;
         cv_.notify_all();
@@ -516,21 +518,66 @@ int run(const Options& opt, Report& rep) {
     d.minors = 16;
     d.completion = sim::CompletionMode::Threads;  // completions in interrupt context, as on hardware
     d.write_cache = true;
-    const int parts = opt.image.empty() ? opt.partitions : 0;
+    PartitionTable table;
     sim::Disk* disk;
     u64 size;
+    auto take_table = [&](const PartitionTable& t, u64 bytes) -> std::string {
+        // The disk has 15 partition minors; partitions past the end are refused, not cut.
+        for (const auto& p : t.parts) {
+            if (d.partitions.size() == 15) break;
+            if (p.start + p.sectors > bytes / 512)
+                return "partition " + std::to_string(p.number) + " (sectors " + std::to_string(p.start) + "+" +
+                       std::to_string(p.sectors) + ") lies beyond the disk's end";
+            d.partitions.push_back({p.start, p.sectors});
+            rep.partitions.push_back({p.start, p.sectors});
+        }
+        rep.table = describe(t);
+        rep.table_label = t.label;
+        return "";
+    };
     if (opt.image.empty()) {
         size = opt.size;
         d.size_bytes = size;
-        sector_t total = size / 512;
-        if (parts > 0) {
-            sector_t first = 2048, per = ((total - first) / parts) & ~7ull;
-            for (int i = 0; i < parts; i++) d.partitions.push_back({first + per * i, per});
+        std::string tmp;
+        if (opt.partitions > 0) {
+            // libfdisk writes the table into a sparse scratch file of the disk's size; its first
+            // and last MiB (the MBR or GPT and the GPT's backup) go onto the memory disk.
+            tmp = opt.out + "/.table.tmp";
+            int tfd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            if (tfd < 0 || ::ftruncate(tfd, (off_t)size) != 0) {
+                if (tfd >= 0) ::close(tfd);
+                return incomplete(rep, "cannot make " + tmp + ": " + errstr(errno));
+            }
+            ::close(tfd);
+            std::string e = write_table(tmp, opt.partitions > 4 || size > (2ull << 40) ? "gpt" : "dos", opt.partitions, &table);
+            if (e.empty()) e = take_table(table, size);
+            if (!e.empty()) {
+                ::unlink(tmp.c_str());
+                return incomplete(rep, e);
+            }
+        } else {
+            rep.table = "no partition table";
         }
         disk = &machine->add_memory_disk(d);
+        if (!tmp.empty()) {
+            int tfd = ::open(tmp.c_str(), O_RDONLY);
+            std::vector<u8> b(1u << 20);
+            for (u64 at : {(u64)0, size - b.size()}) {
+                if (tfd >= 0 && ::pread(tfd, b.data(), b.size(), (off_t)at) == (ssize_t)b.size())
+                    for (size_t i = 0; i < b.size(); i += 4096)
+                        if (!all_zero(b.data() + i, 4096)) disk->write_raw((at + i) / 512, b.data() + i, 4096);
+            }
+            if (tfd >= 0) ::close(tfd);
+            ::unlink(tmp.c_str());
+        }
         rep.disk = human((double)size) + " memory disk";
         rep.mode = "memory";
     } else {
+        if (std::string e = read_table(opt.image, &table); !e.empty()) return incomplete(rep, e);
+        struct stat ist;
+        if (::stat(opt.image.c_str(), &ist) != 0) return incomplete(rep, "cannot use image " + opt.image + ": " + errstr(errno));
+        if (std::string e = take_table(table, (u64)ist.st_size & ~511ull); !e.empty())
+            return incomplete(rep, opt.image + ": " + e);
         d.size_bytes = 0;
         sim::ImageDisk& img = machine->add_image_disk(opt.image, d, false,
                                                      opt.in_place ? sim::ImageMode::InPlace : sim::ImageMode::Overlay);
@@ -541,6 +588,7 @@ int run(const Options& opt, Report& rep) {
         rep.disk = human((double)size) + " image " + opt.image +
                    (opt.in_place ? " (written in place)" : " (read-only; writes go to a copy-on-write overlay)");
     }
+    const int parts = (int)d.partitions.size();
     if (disk->error()) return incomplete(rep, "the disk could not be made: " + errstr(disk->error()));
     struct block_device* bdev = parts ? disk->partition(1) : disk->bdev();
     dev_t dev = parts ? disk->partition_dev(1) : disk->dev();
@@ -554,8 +602,8 @@ int run(const Options& opt, Report& rep) {
     const unsigned bs = opt.block_size;
 
     if (!opt.quiet)
-        printf("qelsim: %s, %d partition(s); writers on %s (%s) in %u-byte blocks; %d writer(s), seed %llu, %s\n",
-               rep.disk.c_str(), parts, rep.device.c_str(), human((double)dev_bytes).c_str(), bs, opt.writers,
+        printf("qelsim: %s, %s; writers on %s (%s) in %u-byte blocks; %d writer(s), seed %llu, %s\n",
+               rep.disk.c_str(), rep.table.c_str(), rep.device.c_str(), human((double)dev_bytes).c_str(), bs, opt.writers,
                (unsigned long long)opt.seed,
                opt.writes ? ("deterministic: " + std::to_string(opt.writes) + " writes per interval").c_str()
                           : "paced by time");
@@ -881,6 +929,10 @@ std::string to_json(const Options& opt, const Report& rep) {
     j["exit_code"] = rep.exit_code;
     j["disk"] = rep.disk;
     j["mode"] = rep.mode;
+    j["partition_table"] = rep.table_label;
+    json parts = json::array();
+    for (auto& p : rep.partitions) parts.push_back({{"start_sector", p.first}, {"sectors", p.second}});
+    j["partitions"] = parts;
     j["device"] = rep.device;
     j["device_bytes"] = rep.device_bytes;
     j["block_size"] = opt.block_size;

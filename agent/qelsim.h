@@ -74,6 +74,9 @@ struct Report {
     std::string disk;
     std::string device;
     std::string mode;        // "overlay" (the image is not written), "in place", "memory"
+    std::string table;       // the disk's partition table, in words
+    std::string table_label; // "dos", "gpt", "" (none)
+    std::vector<std::pair<uint64_t, uint64_t>> partitions;  // start and sectors of each
     uint64_t device_bytes = 0;
     std::vector<BackupReport> backups;
     uint64_t writes = 0;

@@ -16,6 +16,7 @@
 
 #include "agent/qelsim.h"
 #include "agent/qelsim_chain.h"
+#include "agent/qelsim_table.h"
 #include "platform/model.h"
 #include "sim/files.h"
 
@@ -446,6 +447,77 @@ TEST(Qelsim, InPlaceWritesTheImage)
     std::error_code ec;
     std::filesystem::remove_all(out, ec);
     std::filesystem::remove(img, ec);
+    kmodel::reset_for_test();
+}
+
+// An image with its own partition table is backed up through it: the device is the table's
+// first partition, so the full backup is exactly that slice of the image (with writers 0).
+TEST(Qelsim, UsesTheImagesOwnPartitionTable)
+{
+    std::string out = sim::temp_path("qelsim-table"), img = sim::temp_path("qelsim-table-img");
+    ASSERT_EQ(make_image(img, 40ll << 20), "");  // 'q' from 3 MiB to 4 MiB
+    qelsim::PartitionTable t;
+    ASSERT_EQ(qelsim::write_table(img, "dos", 2, &t), "");
+    ASSERT_EQ(t.parts.size(), 2u);
+    std::string slice = img + ".part1";
+    {
+        std::ifstream in(img, std::ios::binary);
+        std::ofstream o(slice, std::ios::binary);
+        std::vector<char> b(t.parts[0].sectors * 512);
+        in.seekg((std::streamoff)(t.parts[0].start * 512));
+        in.read(b.data(), (std::streamsize)b.size());
+        o.write(b.data(), (std::streamsize)b.size());
+    }
+    qelsim::Options o = small_run(out);
+    o.partitions = 2;
+    o.image = img;
+    o.writers = 0;
+    o.cycles = 0;
+    kmodel::reset_for_test();
+    qelsim::Report rep;
+    ASSERT_EQ(qelsim::run(o, rep), qelsim::kPass) << qelsim::to_json(o, rep);
+    EXPECT_EQ(rep.table, "MBR partition table, 2 partition(s)");
+    EXPECT_EQ(rep.device, "8:1");
+    EXPECT_EQ(rep.device_bytes, t.parts[0].sectors * 512);
+    ASSERT_EQ(rep.backups.size(), 1u);
+    EXPECT_EQ(file_sha(rep.backups[0].image), file_sha(slice));
+    EXPECT_NE(qelsim::to_json(o, rep).find("\"partition_table\": \"dos\""), std::string::npos);
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    std::filesystem::remove(img, ec);
+    std::filesystem::remove(slice, ec);
+    kmodel::reset_for_test();
+}
+
+// A generated disk gets a real table: MBR up to four partitions, GPT beyond.
+TEST(Qelsim, GeneratedDisksCarryARealTable)
+{
+    struct Case {
+        int partitions;
+        const char* table;
+    };
+    for (const Case& c : {Case{2, "MBR partition table, 2 partition(s)"}, Case{6, "GPT partition table, 6 partition(s)"},
+                          Case{0, "no partition table"}}) {
+        SCOPED_TRACE(c.partitions);
+        std::string out = sim::temp_path("qelsim-gen");
+        qelsim::Options o = small_run(out);
+        o.size = 64ull << 20;
+        o.partitions = c.partitions;
+        o.cycles = 0;
+        kmodel::reset_for_test();
+        qelsim::Report rep;
+        ASSERT_EQ(qelsim::run(o, rep), qelsim::kPass) << qelsim::to_json(o, rep);
+        EXPECT_EQ(rep.table, c.table);
+        EXPECT_EQ(rep.partitions.size(), (size_t)c.partitions);
+        EXPECT_EQ(rep.device, c.partitions ? "8:1" : "8:0");
+        if (c.partitions) {
+            EXPECT_EQ(rep.partitions[0].first, 2048u);
+            EXPECT_EQ(rep.device_bytes, rep.partitions[0].second * 512);
+        }
+        EXPECT_FALSE(std::filesystem::exists(out + "/.table.tmp"));
+        std::error_code ec;
+        std::filesystem::remove_all(out, ec);
+    }
     kmodel::reset_for_test();
 }
 
