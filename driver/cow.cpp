@@ -231,8 +231,14 @@ int qel_unload(void)
     stop_all_cts();
     shutdown_flush_changed_recores();
 
-    if (sb_hash)
-        free_sb_hash();
+    // A hook that could not come off at a stop is tried again; while one stays, its disk still
+    // enters our handler, which looks the record up in the registry: the registry stays too, and
+    // the unload reports the failure (a later unload tries again).
+    if (sb_restore_all() || (sb_hash && free_sb_hash())) {
+        QEL_ERR("could not restore the original submit_bio of every hooked device!");
+        up(&workLock);
+        return 1;
+    }
     if (extent_node_slab)
         extent_destory_slabs();
 

@@ -45,20 +45,31 @@ int init_sb_hash(void)
     return 0;
 }
 
-// Frees the bucket array (records are their holders' business) and resets sb_hash.
-// Called at unload after every session is gone.
-void free_sb_hash(void)
+// Frees the bucket array (records are their holders' business) and resets sb_hash, unless a
+// record is still linked: its disk may still point at our copy, and every bio of that disk looks
+// the record up here. 0 when freed (or there was none), 1 when kept. Called at unload after every
+// session is gone.
+int free_sb_hash(void)
 {
     struct list_head* h;
     unsigned long flags;
+    u32 i;
 
     // Unhooked by now, and the unload has waited for every bio inside the handler; the lock only
     // orders the reset against a lookup that still walks the buckets.
     spin_lock_irqsave(&sb_mapping_lock, flags);
     h = sb_hash;
+    for (i = 0; h && i < SB_HASH_SIZE; i++) {
+        if (!list_empty(&h[i])) {
+            spin_unlock_irqrestore(&sb_mapping_lock, flags);
+            QEL_ERR("Not freeing submit_bio hash: a hook is still installed.");
+            return 1;
+        }
+    }
     sb_hash = nullptr;
     spin_unlock_irqrestore(&sb_mapping_lock, flags);
     kfree(h);
+    return 0;
 }
 
 // Called with sb_mapping_lock held.
@@ -416,15 +427,66 @@ out_mapped:
 // unlinks the record. 0 on success (or while others still hold the hook), 1 when the device is
 // offline, a negative error when it cannot be opened; in both failure cases the record stays
 // linked and the disk keeps pointing at our copy. May sleep.
+static int sb_restore(struct saved_sb* ssb);
+
 int unset_sb(struct saved_sb* ssb)
+{
+    if (atomic_dec_return(&ssb->mapped) > 0)
+        return 0;
+    return sb_restore(ssb);
+}
+
+// Unload: a record still linked here is a hook that could not come off before (its device could
+// not be opened or was offline, or another filter stood above it). Each one is tried again, and
+// one that comes off now is freed when nothing holds it any more. How many stay linked.
+// Caller holds workLock, so nothing installs or removes a hook meanwhile; may sleep.
+int sb_restore_all(void)
+{
+    u32 b;
+    int left = 0;
+
+    for (b = 0; sb_hash && b < SB_HASH_SIZE; b++) {
+        int skip = 0;
+
+        for (;;) {
+            struct saved_sb *ssb = nullptr, *cur;
+            unsigned long flags;
+            int i = 0;
+
+            // Linked records are never freed (put_ssb refuses), so one found here stays valid.
+            spin_lock_irqsave(&sb_mapping_lock, flags);
+            list_for_each_entry(cur, &sb_hash[b], list) {
+                if (i++ == skip) {
+                    ssb = cur;
+                    break;
+                }
+            }
+            spin_unlock_irqrestore(&sb_mapping_lock, flags);
+            if (!ssb)
+                break;
+            if (atomic_read(&ssb->mapped) > 0 || sb_restore(ssb)) {
+                skip++;
+                left++;
+                continue;
+            }
+            if (atomic_read(&ssb->count) == 0 && atomic_read(&ssb->users) == 0)
+                free_ssb(ssb);
+        }
+    }
+    return left;
+}
+
+// Puts the disk's own table back and unlinks the record. 0 on success; 1 when the device is
+// offline or the disk runs on another table than ours or its own (a filter stacked above us may
+// still call into our copy); a negative error when the device cannot be opened. On failure the
+// record stays linked. May sleep.
+static int sb_restore(struct saved_sb* ssb)
 {
     unsigned long flags;
     struct file* f;
     struct block_device* bdev;
     struct gendisk* disk;
-
-    if (atomic_dec_return(&ssb->mapped) > 0)
-        return 0;
+    const struct block_device_operations* cur;
 
     f = bdev_file_open_by_dev(MKDEV(ssb->major, ssb->minor), BLK_OPEN_READ, nullptr, nullptr);
     if (IS_ERR_OR_NULL(f)) {
@@ -440,12 +502,18 @@ int unset_sb(struct saved_sb* ssb)
     }
 
     mutex_lock(&bdev->bd_fsfreeze_mutex);
-    if (disk->fops != ssb->fops)
-        QEL_INFO("not resetting mapping because mapping has changed on device (%d,%d)!",
-                 ssb->major, ssb->minor);
-    else
+    cur = disk->fops;
+    if (cur == ssb->fops)
         set_sb_privileged(bdev, ssb->fops_orig);
     mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    if (cur != ssb->fops && cur != ssb->fops_orig) {
+        // Someone replaced our table, and whoever did may forward into it: the record and its
+        // copy must outlive that. The unload tries again.
+        QEL_INFO("not resetting mapping because mapping has changed on device (%d,%d)!",
+                 ssb->major, ssb->minor);
+        bdev_fput(f);
+        return 1;
+    }
 
     bdev_flush_all(disk);
 

@@ -25,7 +25,8 @@ extern spinlock_t sb_mapping_lock;
 extern submit_bio_fn default_request_fn;
 
 int init_sb_hash(void);  // 0 ok, 1 failure. May sleep.
-void free_sb_hash(void);
+// 0 when freed, 1 when kept because a record is still linked.
+int free_sb_hash(void);
 struct saved_sb* find_ssb(struct gendisk* disk);
 struct saved_sb* get_ssb(struct gendisk* disk);  // may sleep
 void grab_ssb(struct saved_sb* ssb);
@@ -37,8 +38,11 @@ void set_sb_privileged(struct block_device* bdev, const struct block_device_oper
 // Sets or clears the has-request-entry bit of every block device of the disk after fops.
 // Any context; does not sleep.
 void sb_update_disk_flags(struct gendisk* disk, const struct block_device_operations* fops);
-// 0, 1 (device offline) or a negative error (device could not be opened). May sleep.
+// 0, 1 (device offline, or the disk runs on a table that is neither ours nor its own) or a
+// negative error (device could not be opened); on failure the record stays linked. May sleep.
 int unset_sb(struct saved_sb* ssb);
+// Retries every hook still installed; how many stay. Unload only (workLock held). May sleep.
+int sb_restore_all(void);
 void bdev_flush_all(struct gendisk* disk);
 // The entry point a forwarded bio of this disk goes to, or null. Any context; allocates nothing.
 submit_bio_fn get_orig_sb(struct gendisk* disk);

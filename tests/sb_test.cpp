@@ -413,18 +413,29 @@ TEST_F(SbTest, RestoreAfterThirdPartyReplacedTheTable) {
     g->fops = &third;
     bdev_clear_flag(d.partition(1), BD_HAS_SUBMIT_BIO);
 
+    // Whoever replaced our table may forward into it (a filter stacked above us does): the hook
+    // cannot come off, and the record and its copy stay.
     kmodel::log_clear();
-    EXPECT_EQ(unset_sb(ssb), 0);
+    EXPECT_EQ(unset_sb(ssb), 1);
     EXPECT_EQ(g->fops, &third) << "the third party's table stays";
     EXPECT_TRUE(kmodel::log_contains(
         6, line("qel: INFO: not resetting mapping because mapping has changed on device (%d,%d)!", g->major,
                 g->first_minor)));
+    EXPECT_EQ(test_ssb_linked(ssb), 1);
+    put_ssb(ssb);
+    EXPECT_EQ(find_ssb(g), ssb) << "a linked record is not freed";
+    EXPECT_EQ(free_sb_hash(), 1) << "nor the registry under it";
+    EXPECT_NE(sb_hash, nullptr);
+
+    // The third party goes and the disk is back on its own table: the retry of the unload unlinks
+    // the record, brings every block device in line with the table and frees the record.
+    g->fops = orig;
+    kmodel::log_clear();
+    EXPECT_EQ(sb_restore_all(), 0);
     EXPECT_TRUE(kmodel::log_contains(
         6, line("qel: INFO: Flushing devices (%d,%d)->(%d)", g->major, g->first_minor, g->first_minor + g->minors - 1)));
-    EXPECT_TRUE(has_entry(d.partition(1))) << "every minor is brought in line with the table";
-    EXPECT_EQ(test_ssb_linked(ssb), 0);
-    put_ssb(ssb);
-    g->fops = orig;
+    EXPECT_TRUE(has_entry(d.partition(1))) << "every block device is brought in line with the table";
+    EXPECT_EQ(find_ssb(g), nullptr);
 }
 
 TEST_F(SbTest, ForwardTargetLookup) {

@@ -20,8 +20,10 @@
 
 #include "driver/clone.h"
 #include "driver/cow.h"
+#include "driver/sb.h"
 #include "driver/session.h"
 #include "platform/model.h"
+#include "sim/filter.h"
 #include "sim/stamp.h"
 #include "tests/support/qel_fixture.h"
 
@@ -98,7 +100,16 @@ Req* submit_and_wait(struct block_device* bdev, blk_opf_t op, sector_t sector, c
 
 enum class Ending { Stop, UnloadCommand, ModuleRemoval };
 
-class TeardownUnderLoad : public qeltest::QelFixture, public ::testing::WithParamInterface<Ending> {
+// With `filtered`, another module's filter hooks the disk after the snapshot started and stands
+// above our hook through the load. It stays there through a stop and through an unload command
+// (which cannot take our hook off from under it, says so, and succeeds once the filter is gone);
+// before a module removal it comes off first, as filters come off in the order they went on.
+struct TeardownCase {
+    Ending ending;
+    bool filtered;
+};
+
+class TeardownUnderLoad : public qeltest::QelFixture, public ::testing::WithParamInterface<TeardownCase> {
 protected:
     static constexpr int kWriters = 4;
     static constexpr sector_t kPerWriter = 16384;                   // 8 MiB of its own for each writer
@@ -109,7 +120,8 @@ protected:
 
 TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
 {
-    const Ending ending = GetParam();
+    const Ending ending = GetParam().ending;
+    const bool filtered = GetParam().filtered;
     sim::DiskOptions o;
     o.name = "sda";
     o.size_bytes = 48ull << 20;
@@ -129,6 +141,11 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
     ASSERT_NE(rep, nullptr);
     struct block_device* snap = rep->disk->part0;
     struct block_device* live = disk.bdev();
+    ASSERT_NE(find_ssb(disk.gendisk()), nullptr);
+    const struct block_device_operations* own = find_ssb(disk.gendisk())->fops_orig;
+    std::unique_ptr<sim::StackedFilter> filter;
+    if (filtered)
+        filter = std::make_unique<sim::StackedFilter>(disk);
 
     std::atomic<bool> stop_live{false}, stop_snap{false}, ending_issued{false};
     Tally live_t, snap_t;
@@ -228,6 +245,8 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
     std::atomic<bool> ended{false};
     std::atomic<int> removal_rc{-1000};
     std::atomic<bool> removal_left_loaded{false};
+    if (filter && ending == Ending::ModuleRemoval)
+        ASSERT_TRUE(filter->unhook());
     ending_issued.store(true);
     std::thread ender([&] {
         long rc = 0;
@@ -257,7 +276,8 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
         GTEST_SKIP();
     }
     ender.join();
-    EXPECT_EQ(ending_rc.load(), 0) << log_dump();
+    const bool stuck = filtered && ending == Ending::UnloadCommand;
+    EXPECT_EQ(ending_rc.load(), stuck ? -1 : 0) << log_dump();
     EXPECT_TRUE(wait_returned(io, 20000)) << "the lent I/O thread did not return";
     EXPECT_EQ(io.result.load(), 0);
 
@@ -321,15 +341,90 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
     if (ending == Ending::Stop) {
         EXPECT_TRUE(logged(6, "qel: INFO: qel session qel" + std::to_string(id) + " stopped.")) << log_dump();
     }
+
+    if (filter) {
+        EXPECT_GT(filter->passes(), live_t.submitted.load()) << "the writes went through the filter";
+        if (stuck) {
+            EXPECT_TRUE(logged(3, "qel: ERROR: could not restore the original submit_bio of every hooked device!"))
+                << log_dump();
+            EXPECT_TRUE(filter->hooked());
+        }
+        // Off in the order they went on; then an unload puts the disk's own table back.
+        if (filter->hooked())
+            ASSERT_TRUE(filter->unhook());
+        if (ending != Ending::ModuleRemoval)
+            EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
+        EXPECT_EQ(disk.gendisk()->fops, own);
+    }
+}
+
+int failing_open(struct gendisk*, unsigned int) { return -EIO; }
+
+// A hook that could not come off at its stop (the disk could not be opened) stays installed and
+// linked; the unload tries it again. While it still cannot come off, the unload says so and
+// keeps the registry its disk's bios look the record up in, so writes go on reaching the disk;
+// once the disk can be opened again, the next unload puts its own table back and frees
+// everything.
+class HookLeftAtStop : public qeltest::QelFixture {};
+
+TEST_F(HookLeftAtStop, IsRetriedByTheUnloadAndTheRegistryOutlivesIt)
+{
+    sim::MemoryDisk& disk = make_disk("sda", 32ull << 20);
+    ASSERT_NE(mount_fs(disk.bdev(), 4096), nullptr);
+    struct gendisk* g = disk.gendisk();
+    const struct block_device_operations* own = g->fops;
+    int id = start_snapshot(disk.dev());
+    ASSERT_GT(id, 0);
+    struct saved_sb* ssb = find_ssb(g);
+    ASSERT_NE(ssb, nullptr);
+    ASSERT_EQ(g->fops, ssb->fops);
+
+    ssb->fops->open = failing_open;
+    kmodel::log_clear();
+    stop_session(id);
+    EXPECT_TRUE(logged(3, "qel: ERROR: could not set submit_bio to original submit_bio for device (" +
+                              std::to_string(MAJOR(disk.dev())) + "," + std::to_string(MINOR(disk.dev())) + ")"))
+        << log_dump();
+    EXPECT_EQ(g->fops, ssb->fops);
+    EXPECT_EQ(test_ssb_linked(ssb), 1);
+
+    sim::Process& user = machine().spawn("writer");
+    std::vector<u8> data(4096, 0x5a);
+    auto write_once = [&](sector_t s) {
+        return user.call([&] { return qeltest::do_io(disk.bdev(), REQ_OP_WRITE, s, data.data(), data.size()); });
+    };
+
+    // Still stuck: the unload reports it and keeps what the disk's bios need.
+    kmodel::log_clear();
+    EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), -1) << log_dump();
+    EXPECT_TRUE(logged(3, "qel: ERROR: could not restore the original submit_bio of every hooked device!"))
+        << log_dump();
+    EXPECT_NE(sb_hash, nullptr);
+    EXPECT_EQ(find_ssb(g), ssb);
+    long long writes = disk.counters().writes;
+    EXPECT_EQ(write_once(800), 0) << log_dump();
+    EXPECT_EQ(disk.counters().writes, writes + 1);
+
+    // Openable again: the next unload takes the hook off and frees the record and the registry.
+    ssb->fops->open = own->open;
+    EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
+    EXPECT_EQ(g->fops, own);
+    EXPECT_EQ(sb_hash, nullptr);
+    EXPECT_EQ(write_once(808), 0);
+    EXPECT_EQ(disk.counters().writes, writes + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, TeardownUnderLoad,
-                         ::testing::Values(Ending::Stop, Ending::UnloadCommand, Ending::ModuleRemoval),
-                         [](const ::testing::TestParamInfo<Ending>& i) {
-                             switch (i.param) {
-                             case Ending::Stop: return std::string("Stop");
-                             case Ending::UnloadCommand: return std::string("UnloadCommand");
-                             default: return std::string("ModuleRemoval");
+                         ::testing::Values(TeardownCase{Ending::Stop, false}, TeardownCase{Ending::UnloadCommand, false},
+                                           TeardownCase{Ending::ModuleRemoval, false},
+                                           TeardownCase{Ending::Stop, true}, TeardownCase{Ending::UnloadCommand, true},
+                                           TeardownCase{Ending::ModuleRemoval, true}),
+                         [](const ::testing::TestParamInfo<TeardownCase>& i) {
+                             std::string f = i.param.filtered ? "UnderAFilter" : "";
+                             switch (i.param.ending) {
+                             case Ending::Stop: return "Stop" + f;
+                             case Ending::UnloadCommand: return "UnloadCommand" + f;
+                             default: return "ModuleRemoval" + f;
                              }
                          });
 
