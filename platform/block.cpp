@@ -2,6 +2,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/block.h"
 #include "platform/block_internal.h"
@@ -60,12 +61,28 @@ void dispatch(struct bio* bio) {
         // The block layer calls through the table's entry whenever the bit is set: a kernel oopses
         // on the null pointer. Whoever swaps a disk's table clears the bits before putting back
         // one without an entry. A kernel swaps it with the queue frozen, so no bio is between the
-        // bit and the table then; the model has no freeze and lets pass a bio that met a swap in
-        // that window (its bit is clear by now). A bit that stays set is the fault.
-        if (!bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO)) {
-            blk_mq_submit_bio(bio);
-            blkint::disk_exit(disk);
-            return;
+        // bit and the table then; the model has no freeze, and a bio may meet a swap (or several)
+        // between its two reads. It looks again, a few times: a bit found clear or a table with an
+        // entry is served as a fresh dispatch would be; a bit that stays set over one and the same
+        // table without an entry is the fault.
+        for (int look = 0; look < 4; look++) {
+            std::this_thread::yield();
+            const struct block_device_operations* before = blkint::disk_fops(disk);
+            const bool bit = bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO);
+            const struct block_device_operations* after = blkint::disk_fops(disk);
+            fn = after ? blkint::fops_slot(&after->submit_bio) : nullptr;
+            if (!bit) {
+                blk_mq_submit_bio(bio);
+                blkint::disk_exit(disk);
+                return;
+            }
+            if (fn && before == after) {
+                fn(bio);
+                blkint::disk_exit(disk);
+                return;
+            }
+            if (before != after)
+                look = -1;  // a swap is under way: look until the table holds still
         }
         std::string what = std::string("a bio of ") + (disk->disk_name[0] ? disk->disk_name : "?") +
                            " (block device " + std::to_string(MAJOR(bdev->bd_dev)) + ":" +
