@@ -227,6 +227,7 @@ void copy_block_endIO(struct bio* bio)
     bio->bi_opf = REQ_OP_WRITE;
 
     submit(cs, iot, bio);  // from here on the bio is the I/O thread's
+    DEBUG_SYNC_POINT("copy_out:queued");
     if (!spbm_set_bit(cs->cowed, blk)) {
         QEL_ERR("Failed to set cowed bit on endIO!");
         invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");

@@ -892,6 +892,29 @@ TEST_F(SessionTest, LastCloseMarksTrackingAndDropsQueuedRecords) {
     EXPECT_EQ(atomic_read(&cts->missed_write), 1);
 }
 
+// With nothing queued the last close still marks every tracking session: the agent that comes
+// back cannot know what was written while no handle was open, queued or not. Two sessions, so
+// the marking reaches each one and not only the first.
+TEST_F(SessionTest, LastCloseMarksTrackingEvenWithNoRecordQueued) {
+    make_devices(2);
+    std::vector<struct ct_session*> tracked;
+    for (int d = 1; d <= 2; d++) {
+        int id = start_snapshot(dev(d), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+        ASSERT_GE(id, 1);
+        struct cow_session* cs = find_session(id);
+        ASSERT_NE(cs, nullptr);
+        ASSERT_NE(cs->cts, nullptr);
+        tracked.push_back(cs->cts);
+    }
+    ASSERT_EQ(atomic_read(&record_list_lenght), 0) << "the starts left records queued";
+    for (struct ct_session* cts : tracked) EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+
+    close_control();
+    EXPECT_EQ(atomic_read(&users), 0);
+    for (size_t i = 0; i < tracked.size(); i++)
+        EXPECT_EQ(atomic_read(&tracked[i]->missed_write), 1) << "session " << i + 1;
+}
+
 TEST_F(SessionTest, ErrorCtsPutsStartedTrackingInError) {
     make_devices(1);
     int id = start_snapshot(dev(1), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);

@@ -258,4 +258,60 @@ TEST_F(Interleavings, ASnapshotReadArrivingAfterTheThreadLeftFailsAtOnce)
     EXPECT_EQ(stop_session(id), 0) << log_dump();
 }
 
+// A copy-out is queued for the I/O thread before its block is marked `cowed`, so a snapshot read
+// that finds the block `cowed` is queued behind the old contents and reads them back. Here a read
+// is issued while the copy-out is held between the two steps: it must wait for the copy-out (the
+// block is still `copying`) and then return the old contents, never overtake it.
+TEST_F(Interleavings, ASnapshotReadNeverOvertakesTheCopyOutOfItsBlock)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+    struct block_device* part = disk.partition(1);
+    const sector_t sector = 4096;  // block 512, untouched by the filesystem
+    std::vector<char> old(4096), fresh(4096, 'n'), seen(4096, 0);
+    for (size_t i = 0; i < old.size(); i++)
+        old[i] = (char)(i * 13 + 7);
+    ASSERT_EQ(qeltest::do_io(part, REQ_OP_WRITE, sector, old.data(), old.size()), 0);
+
+    ASSERT_EQ(start_snapshot(disk.partition_dev(1)), 1);
+    lend_io_thread(1);
+    struct blkdev_replica* r = get_blkdev_replica(1);
+    ASSERT_NE(r, nullptr);
+    struct block_device* snap = r->disk->part0;
+
+    Event read_done;
+    std::atomic<int> read_rc{-1000};
+    std::atomic<int> hits{0};
+    std::atomic<bool> overtook{false};
+    // Each side submits as a task of its own (a submission belongs to its task).
+    sim::Process& readers = machine().spawn("snapreader");
+    sim::Process& writers = machine().spawn("livewriter");
+    sim::Thread reader;
+    kmodel::on_sync_point("copy_out:queued", [&] {
+        if (hits.fetch_add(1) != 0)
+            return;
+        reader = readers.run([&] {
+            read_rc.store(qeltest::do_io(snap, REQ_OP_READ, sector, seen.data(), seen.size()));
+            read_done.set();
+        });
+        overtook.store(read_done.wait_for(500ms));
+    });
+    ClearSyncPoints clear_at_end;
+
+    disk.hold_reads_only();
+    std::atomic<int> write_rc{-1000};
+    sim::Thread writer =
+        writers.run([&] { write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, sector, fresh.data(), fresh.size())); });
+    ASSERT_TRUE(disk.wait_held(1)) << "the write sent no copy-out read";
+    disk.release_completions();  // the copy-out completes here and meets the sync point
+    writer.join();
+    ASSERT_TRUE(read_done.wait_for(10s)) << "the snapshot read never ended";
+    reader.join();
+
+    EXPECT_EQ(hits.load(), 1);
+    EXPECT_FALSE(overtook.load()) << "the read ended while its block's copy-out was not stored yet";
+    EXPECT_EQ(write_rc.load(), 0);
+    EXPECT_EQ(read_rc.load(), 0) << log_dump();
+    EXPECT_EQ(std::memcmp(seen.data(), old.data(), old.size()), 0) << "the snapshot read other than the old contents";
+}
+
 }  // namespace

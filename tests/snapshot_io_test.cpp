@@ -117,15 +117,15 @@ TEST_F(SnapshotIo, CutsIntoBlocksAndForwardsUnchangedOnes)
     EXPECT_EQ(get_users(cs_), 0u);
 }
 
-// What a requester's own completion saw of a forwarded read.
-struct ForwardSeen {
+// What a requester's own completion saw of its request.
+struct RequesterSeen {
     std::atomic<int> calls{0};
     std::atomic<int> status{-1};
     std::atomic<bool> chained{true};
 };
-void forward_seen_end_io(struct bio* bio)
+void requester_end_io(struct bio* bio)
 {
-    auto* s = static_cast<ForwardSeen*>(bio->bi_private);
+    auto* s = static_cast<RequesterSeen*>(bio->bi_private);
     s->status.store(bio->bi_status);
     s->chained.store(bio_flagged(bio, BIO_CHAIN));
     s->calls.fetch_add(1);
@@ -144,7 +144,7 @@ TEST_F(SnapshotIo, AForwardedReadEndsOnceWithTheRequestersCompletion)
         unsigned pages;
     } cases[] = {{"one block", 16, 1}, {"two blocks, cut in two", 32, 2}, {"straddling two blocks", 44, 1}};
     for (auto& c : cases) {
-        ForwardSeen seen;
+        RequesterSeen seen;
         struct bio* bio = bio_alloc(snap_, (unsigned short)c.pages, REQ_OP_READ, GFP_KERNEL);
         ASSERT_NE(bio, nullptr);
         bio->bi_iter.bi_sector = c.sector;
@@ -153,7 +153,7 @@ TEST_F(SnapshotIo, AForwardedReadEndsOnceWithTheRequestersCompletion)
             pages.push_back(alloc_page(GFP_KERNEL));
             ASSERT_EQ(bio_add_page(bio, pages.back(), 4096, 0), 4096);
         }
-        bio->bi_end_io = forward_seen_end_io;
+        bio->bi_end_io = requester_end_io;
         bio->bi_private = &seen;
         user_->call([&] {
             submit_bio(bio);
@@ -288,6 +288,66 @@ TEST_F(SnapshotIo, FailedRequestsEndWithAnIoError)
     std::vector<u8> one(4096);
     EXPECT_EQ(snap_io(REQ_OP_READ, 80, one), -EIO);
     EXPECT_EQ(snap_io(REQ_OP_WRITE, 80, one), -EIO);
+}
+
+// A request that straddles a block boundary is cut at the boundary; when that cut cannot be had,
+// the request ends once, with an I/O error, and the session is failed. Cases: a straddling
+// request on its own (the first cut fails), and the first block-long piece of a longer request
+// that straddles (the cut by length succeeds, the cut by position after it fails).
+TEST_F(SnapshotIo, AFailedCutAtABlockBoundaryEndsTheRequestOnceWithAnIoError)
+{
+    struct Case {
+        const char* name;
+        blk_opf_t op;
+        sector_t sector;
+        unsigned pages;
+        long long fail_nth;
+    } cases[] = {
+        {"straddling read", REQ_OP_READ, 4, 1, 1},
+        {"straddling write", REQ_OP_WRITE, 4, 1, 1},
+        {"long read, its first piece straddles", REQ_OP_READ, 4, 2, 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(false);
+        RequesterSeen seen;
+        struct bio* bio = bio_alloc(snap_, (unsigned short)c.pages, c.op, GFP_KERNEL);
+        ASSERT_NE(bio, nullptr);
+        bio->bi_iter.bi_sector = c.sector;
+        std::vector<struct page*> pages;
+        for (unsigned i = 0; i < c.pages; i++) {
+            pages.push_back(alloc_page(GFP_KERNEL));
+            memset(page_address(pages.back()), 'w', 4096);
+            ASSERT_EQ(bio_add_page(bio, pages.back(), 4096, 0), 4096);
+        }
+        bio->bi_end_io = requester_end_io;
+        bio->bi_private = &seen;
+        kmodel::FaultPlan split;
+        split.fail_nth = c.fail_nth;
+        split.site = "virt_split_submit";
+        kmodel::fault_arm(split);
+        user_->call([&] {
+            submit_bio(bio);
+            return 0;
+        });
+        for (int i = 0; i < 5000 && seen.calls.load() == 0; i++)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(kmodel::faults_injected(), 1);
+        kmodel::fault_disarm();
+        EXPECT_EQ(seen.calls.load(), 1);
+        EXPECT_EQ(seen.status.load(), BLK_STS_IOERR);
+        EXPECT_EQ(std::string(cs_->errorMsg), "VIRT FILE SPLIT");
+        for (u64 b : {0, 1})
+            EXPECT_EQ(spbm_check_bit(cs_->reading, b), 0) << "block " << b;
+        EXPECT_EQ(get_users(cs_), 0u);
+        if (seen.calls.load() != 0) {
+            bio_put(bio);
+            for (struct page* p : pages)
+                __free_page(p);
+        }
+        EXPECT_EQ(stop_session(id_), 0);
+    }
 }
 
 TEST_F(SnapshotIo, MissingForwardRecordEndsTheReadWithAnIoError)
