@@ -23,6 +23,7 @@
 
 #include "agent/agent.h"
 #include "agent/qelsim_chain.h"
+#include "agent/qelsim_ext2.h"
 #include "agent/qelsim_table.h"
 #include "driver/cow.h"
 #include "platform/model.h"
@@ -182,9 +183,32 @@ u64 peak_rss() {
 class Writers {
 public:
     Writers(sim::Machine& m, sim::FileSystem* fs, const Options& o, u64 dev_bytes, std::atomic<int>& epoch)
-        : fs_(fs), opt_(o), dev_bytes_(dev_bytes), epoch_(epoch), logs_(o.writers), log_mu_(o.writers) {
-        sim::Process& p = m.spawn("fswriter");
-        for (int w = 0; w < o.writers; w++) threads_.push_back(p.run([this, w] { loop(w); }, "fswriter"));
+        : fs_(fs), opt_(o), dev_bytes_(dev_bytes), epoch_(epoch), logs_(o.writers), log_mu_(o.writers),
+          proc_(m.spawn("fswriter")) {}
+    // File writers: every operation changes the ext2/3/4 filesystem through libext2fs, whose
+    // block writes become bios inside the operation. "" or why the filesystem cannot be opened.
+    std::string use_files() {
+        ext_ = std::make_unique<Ext2Writer>();
+        BlockTarget t;
+        t.bytes = dev_bytes_;
+        t.read = [this](u64 off, void* buf, size_t len) { return fs_->read(off, buf, len); };
+        t.write = [this](u64 off, const void* buf, size_t len) {
+            int r = fs_->write_entered(off, buf, len);
+            int e = epoch_.load();  // constant inside an operation: a freeze waits for it
+            std::lock_guard<std::mutex> g(log_mu_[(size_t)cur_]);
+            logs_[(size_t)cur_].push_back({off, len, e, e});
+            return r;
+        };
+        std::string e;
+        proc_.call([&] { e = ext_->open(t); });
+        return e;
+    }
+    void start() {
+        for (int w = 0; w < opt_.writers; w++) threads_.push_back(proc_.run([this, w] { loop(w); }, "fswriter"));
+    }
+    std::string first_error() {
+        std::lock_guard<std::mutex> g(mu_);
+        return first_error_;
     }
     ~Writers() { stop(); }
     // Deterministic mode: lets n more writes go, and waits for them.
@@ -207,6 +231,12 @@ public:
         }
         for (auto& t : threads_) t.join();
         threads_.clear();
+        if (ext_) {
+            std::string e;
+            proc_.call([&] { e = ext_->close(); });
+            if (!e.empty()) note_error(e);
+            ext_.reset();
+        }
     }
     int errors() const { return errors_.load(); }
     // Takes the logged writes whose interval ended at or before epoch `upto` (all when -1).
@@ -241,6 +271,24 @@ private:
             } else if (stop_flag()) {
                 return;
             }
+            if (ext_) {
+                // One operation at a time; the freeze waits for the one in progress and holds
+                // the next until thaw.
+                fs_->start_write();
+                std::string e;
+                {
+                    std::lock_guard<std::mutex> g(ext_mu_);
+                    cur_ = w;
+                    e = ext_->step(rng);
+                }
+                fs_->end_write();
+                if (!e.empty()) {
+                    errors_.fetch_add(1);
+                    note_error(e);
+                }
+                finish_turn(det);
+                continue;
+            }
             u64 blk = rng() % 100 < 95 ? hot_start + rng() % hot_len : rng() % blocks;
             int kind = (int)(rng() % 100);
             u64 off, len;
@@ -270,14 +318,21 @@ private:
                 std::lock_guard<std::mutex> g(log_mu_[(size_t)w]);
                 logs_[(size_t)w].push_back({off, len, e0, epoch_.load()});
             }
-            if (det) {
-                std::lock_guard<std::mutex> g(mu_);
-                turn_++;
-                cv_.notify_all();
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+            finish_turn(det);
         }
+    }
+    void finish_turn(bool det) {
+        if (det) {
+            std::lock_guard<std::mutex> g(mu_);
+            turn_++;
+            cv_.notify_all();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    void note_error(const std::string& e) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (first_error_.empty()) first_error_ = e;
     }
     bool stop_flag() {
         std::lock_guard<std::mutex> g(mu_);
@@ -295,7 +350,12 @@ private:
     std::atomic<int> errors_{0};
     std::vector<std::vector<WriteLog>> logs_;
     std::vector<std::mutex> log_mu_;
+    sim::Process& proc_;
     std::vector<sim::Thread> threads_;
+    std::unique_ptr<Ext2Writer> ext_;
+    std::mutex ext_mu_;
+    int cur_ = 0;  // the writer whose operation runs (under ext_mu_)
+    std::string first_error_;
 };
 
 // Exclusive use of --out for one run: a lock file held for the run's life.
@@ -350,6 +410,10 @@ void usage(FILE* f) {
             "                     (default 2; 0 = the whole disk)\n"
             "  --block-size N     filesystem block size: 1024, 2048 or 4096 (default 4096)\n"
             "  --writers N        writer threads on the live filesystem (0..64, default 4)\n"
+            "  --ext4             generated disk: make ext4 on it (mkfs.ext4 -d); on ext2/3/4 the\n"
+            "                     writers change files through libext2fs and every backup is\n"
+            "                     checked with e2fsck -fn and against the file tree at its freeze\n"
+            "  --raw              raw-block writers even when the device holds ext2/3/4\n"
             "  --seconds S        paced mode: writing time before each snapshot (default 3)\n"
             "  --writes N         deterministic mode: N writes per interval; the same seed and\n"
             "                     options give byte-identical backups and the same counts\n"
@@ -426,6 +490,10 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* err) 
             if (!need()) return kUsage;
             if (!*val) return bad("an empty path");
             o->json = val;
+        } else if (a == "--ext4") {
+            o->ext4 = true;
+        } else if (a == "--raw") {
+            o->raw = true;
         } else if (a == "--no-progress") {
             o->progress = false;
         } else if (a == "--quiet") {
@@ -449,6 +517,8 @@ std::string check_options(const Options& o) {
     if (!(o.seconds >= 0 && o.seconds <= 3600)) return "--seconds must be 0..3600";
     if (o.writes && o.seconds_set) return "--writes (deterministic) and --seconds (paced) exclude each other";
     if (o.out.empty()) return "--out must name a directory";
+    if (o.ext4 && o.raw) return "--ext4 (file writers) and --raw (raw-block writers) exclude each other";
+    if (o.ext4 && !o.image.empty()) return "--ext4 makes a filesystem on a generated disk; an image keeps its own";
     if (o.image.empty()) {
         if (o.in_place) return "--in-place needs --image";
         if (o.size < (16ull << 20)) return "the disk must be at least 16 MiB";
@@ -596,14 +666,60 @@ int run(const Options& opt, Report& rep) {
     const u64 dev_bytes = bdev_nr_sectors(bdev) * 512;
     rep.device_bytes = dev_bytes;
     rep.device = std::to_string(MAJOR(dev)) + ":" + std::to_string(MINOR(dev));
+    if (opt.ext4) {
+        // mkfs.ext4 writes into a sparse scratch file of the device's size; its data goes onto
+        // the memory disk.
+        std::string tmp = opt.out + "/.mkfs.tmp";
+        std::string e = make_ext4(tmp, dev_bytes, opt.block_size);
+        int tfd = e.empty() ? ::open(tmp.c_str(), O_RDONLY) : -1;
+        if (e.empty() && tfd < 0) e = "cannot read " + tmp + ": " + errstr(errno);
+        std::vector<u8> b(1u << 20);
+        for (off_t at = 0; tfd >= 0 && e.empty();) {
+            off_t data = ::lseek(tfd, at, SEEK_DATA);
+            if (data < 0) break;  // no data past `at`
+            off_t hole = ::lseek(tfd, data, SEEK_HOLE);
+            for (off_t p = data & ~(off_t)511; p < hole;) {
+                size_t n = (size_t)std::min<off_t>((off_t)b.size(), hole - p);
+                n = (n + 511) & ~(size_t)511;
+                ssize_t got = ::pread(tfd, b.data(), n, p);
+                if (got <= 0) {
+                    e = "cannot read " + tmp + ": " + errstr(got < 0 ? errno : EIO);
+                    break;
+                }
+                size_t m = ((size_t)got + 511) & ~(size_t)511;
+                std::memset(b.data() + got, 0, m - (size_t)got);
+                disk->write_raw((dev_start + (u64)p) / 512, b.data(), m);
+                p += (off_t)m;
+            }
+            at = hole;
+        }
+        if (tfd >= 0) ::close(tfd);
+        ::unlink(tmp.c_str());
+        if (!e.empty()) return incomplete(rep, e);
+    }
+    BlockTarget host_view;
+    host_view.bytes = dev_bytes;
+    host_view.read = [&](u64 off, void* buf, size_t len) {
+        disk->read_raw((dev_start + off) / 512, buf, len);
+        return 0;
+    };
+    const unsigned ext_bs = opt.raw ? 0 : ext_block_size(host_view);
+    const bool files = ext_bs != 0;
+    rep.filesystem = files ? "ext2/3/4" : "raw blocks";
+    // On ext2/3/4 the filesystem's own block size is the one the snapshot works in.
+    const unsigned bs = files ? ext_bs : opt.block_size;
+    if (files && (bs < 1024 || bs > 4096))
+        return incomplete(rep, rep.device + ": ext2/3/4 with " + std::to_string(bs) + "-byte blocks; 1024 to 4096 can be snapshotted");
+    rep.block_size = bs;
     int merr = 0;
-    sim::FileSystem* fsys = machine->mount(bdev, opt.block_size, &merr);
+    sim::FileSystem* fsys = machine->mount(bdev, bs, &merr);
     if (!fsys) return incomplete(rep, "mount failed: " + errstr(merr));
-    const unsigned bs = opt.block_size;
 
     if (!opt.quiet)
-        printf("qelsim: %s, %s; writers on %s (%s) in %u-byte blocks; %d writer(s), seed %llu, %s\n",
-               rep.disk.c_str(), rep.table.c_str(), rep.device.c_str(), human((double)dev_bytes).c_str(), bs, opt.writers,
+        printf("qelsim: %s, %s; %s on %s (%s), %u-byte blocks; %d writer(s), seed %llu, %s\n",
+               rep.disk.c_str(), rep.table.c_str(),
+               files ? "ext2/3/4 changed file by file through libext2fs" : "raw-block writers", rep.device.c_str(),
+               human((double)dev_bytes).c_str(), bs, opt.writers,
                (unsigned long long)opt.seed,
                opt.writes ? ("deterministic: " + std::to_string(opt.writes) + " writes per interval").c_str()
                           : "paced by time");
@@ -625,6 +741,9 @@ int run(const Options& opt, Report& rep) {
     });
 
     Writers writers(*machine, fsys, opt, dev_bytes, epoch);
+    if (files)
+        if (std::string e = writers.use_files(); !e.empty()) return incomplete(rep, rep.device + ": " + e);
+    writers.start();
 
     // ---- the agent ----
     sim::Process& aproc = machine->spawn_agent();
@@ -853,16 +972,47 @@ int run(const Options& opt, Report& rep) {
                 break;
             }
         }
+        if (e.empty() && b.verify_detail.empty()) {
+            b.verified = true;
+            b.verify_detail = "sha256 " + b.sha256;
+        }
+        // ---- an ext2/3/4 point: e2fsck clean, and the file tree of the freeze ----
+        if (e.empty() && files) {
+            b.fs_checked = true;
+            std::string point = img;
+            if (!full) {  // the point is the chain up to here, restored
+                point = opt.out + "/.point.img";
+                RestoreResult pr = restore(point, first, members);
+                if (pr.code) e = pr.message;
+            }
+            if (e.empty()) {
+                std::string f = fsck_clean(point);
+                b.fsck_clean = f.empty();
+                Tree want, got;
+                BlockTarget frozen;
+                frozen.bytes = dev_bytes;
+                frozen.read = [&](u64 off, void* buf, size_t len) {
+                    gen->read(dev_start + off, buf, len);
+                    return 0;
+                };
+                std::string te = read_tree(frozen, &want);
+                if (te.empty()) te = read_tree_file(point, &got);
+                if (te.empty()) te = tree_difference(want, got);
+                b.tree_equal = te.empty();
+                b.tree_entries = want.size();
+                b.fs_detail = b.fsck_clean ? "e2fsck clean" : f;
+                b.fs_detail += b.tree_equal ? "; file tree equal (" + std::to_string(want.size()) + " entries)"
+                                            : "; file tree: " + te;
+            }
+            if (!full) ::unlink(point.c_str());
+        }
         gen.reset();  // the freeze view is released once checked
         if (!e.empty()) {
             rc = incomplete(rep, e);
             break;
         }
-        if (b.verify_detail.empty()) {
-            b.verified = true;
-            b.verify_detail = "sha256 " + b.sha256;
-        }
         if (!b.verified) rc = fail(rep, b.image + " " + b.verify_detail);
+        else if (b.fs_checked && !(b.fsck_clean && b.tree_equal)) rc = fail(rep, b.image + ": " + b.fs_detail);
         chain.push_back(img);
         prev_sha = b.sha256;
 
@@ -887,12 +1037,14 @@ int run(const Options& opt, Report& rep) {
                    b.freeze_ms, b.frozen_ms, (unsigned long long)b.records, b.tracking ? " " : "!",
                    human((double)b.bytes_copied).c_str(), human((double)b.file_bytes).c_str(), b.copy_seconds,
                    (unsigned long long)b.blocks_preserved, human((double)b.backing_bytes).c_str(),
-                   b.verified ? "verified" : "MISMATCH");
+                   (std::string(b.verified ? "verified" : "MISMATCH") + (b.fs_checked ? "; " + b.fs_detail : "")).c_str());
         rep.backups.push_back(b);
     }
 
     writers.stop();
-    if (writers.errors()) fail(rep, std::to_string(writers.errors()) + " writes failed on the live device");
+    if (writers.errors())
+        fail(rep, std::to_string(writers.errors()) + " writes failed on the live device" +
+                      (writers.first_error().empty() ? "" : " (first: " + writers.first_error() + ")"));
     writes_seen += writers.take(-1).size();
     rep.writes = writes_seen;
     if (rep.writes_uncovered) fail(rep, rep.coverage_detail);
@@ -929,13 +1081,14 @@ std::string to_json(const Options& opt, const Report& rep) {
     j["exit_code"] = rep.exit_code;
     j["disk"] = rep.disk;
     j["mode"] = rep.mode;
+    j["filesystem"] = rep.filesystem;
     j["partition_table"] = rep.table_label;
     json parts = json::array();
     for (auto& p : rep.partitions) parts.push_back({{"start_sector", p.first}, {"sectors", p.second}});
     j["partitions"] = parts;
     j["device"] = rep.device;
     j["device_bytes"] = rep.device_bytes;
-    j["block_size"] = opt.block_size;
+    j["block_size"] = rep.block_size;
     j["seed"] = opt.seed;
     j["writers"] = opt.writers;
     j["deterministic"] = opt.writes > 0;
@@ -963,6 +1116,11 @@ std::string to_json(const Options& opt, const Report& rep) {
                       {"map", b.map},
                       {"sha256", b.sha256},
                       {"verified", b.verified},
+                      {"fs_checked", b.fs_checked},
+                      {"fsck_clean", b.fsck_clean},
+                      {"tree_equal", b.tree_equal},
+                      {"tree_entries", b.tree_entries},
+                      {"fs_detail", b.fs_detail},
                       {"detail", b.verify_detail}});
     j["backups"] = bs;
     j["restored"] = rep.restored;

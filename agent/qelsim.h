@@ -27,6 +27,8 @@ struct Options {
     bool partitions_set = false;
     unsigned block_size = 4096;        // filesystem block size: 1024, 2048 or 4096
     int writers = 4;
+    bool ext4 = false;                 // generated disk: make ext4 (mkfs.ext4 -d) on the device
+    bool raw = false;                  // raw-block writers even on an ext2/3/4 device
     double seconds = 3.0;              // paced mode: writing time before each snapshot
     bool seconds_set = false;
     uint64_t writes = 0;               // > 0: deterministic mode, this many writes per interval
@@ -63,6 +65,11 @@ struct BackupReport {
     uint64_t blocks_preserved = 0;
     uint64_t backing_bytes = 0;  // backing file size at stop
     uint64_t generation_pages = 0;  // pages the freeze view saved while it was checked
+    bool fs_checked = false;  // an ext2/3/4 device: e2fsck and the file tree were checked
+    bool fsck_clean = false;  // e2fsck -fn of this point exited 0
+    bool tree_equal = false;  // the point's file tree equals the tree at the freeze
+    uint64_t tree_entries = 0;
+    std::string fs_detail;
     std::string image;       // full.img or incrK.delta
     std::string map;         // its changed-extent map
     std::string sha256;      // of the device at this point's freeze
@@ -74,10 +81,12 @@ struct Report {
     std::string disk;
     std::string device;
     std::string mode;        // "overlay" (the image is not written), "in place", "memory"
+    std::string filesystem;  // "ext2/3/4" (file writers through libext2fs) or "raw blocks"
     std::string table;       // the disk's partition table, in words
     std::string table_label; // "dos", "gpt", "" (none)
     std::vector<std::pair<uint64_t, uint64_t>> partitions;  // start and sectors of each
     uint64_t device_bytes = 0;
+    unsigned block_size = 0;  // of the filesystem the snapshots work in
     std::vector<BackupReport> backups;
     uint64_t writes = 0;
     uint64_t writes_checked = 0;      // writes attributable to one interval between snapshots

@@ -219,6 +219,15 @@ int FileSystem::write(u64 offset, const void* data, size_t len) {
     return r;
 }
 
+int FileSystem::write_entered(u64 offset, const void* data, size_t len) {
+    if (bad_range(offset, len, size_bytes()))
+        return -EINVAL;
+    if (!len)
+        return 0;
+    return path_ == IoPath::Buffered ? buffered(true, offset, const_cast<void*>(data), len)
+                                     : submit(REQ_OP_WRITE, offset, const_cast<void*>(data), len);
+}
+
 int FileSystem::read(u64 offset, void* data, size_t len) {
     if (bad_range(offset, len, size_bytes()))
         return -EINVAL;

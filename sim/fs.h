@@ -38,6 +38,9 @@ public:
     // Return 0 or a negative error.
     void set_io_path(IoPath p) { path_ = p; }
     int write(u64 offset, const void* data, size_t len);
+    // A write inside an operation the caller entered with start_write (a filesystem change of
+    // many blocks that a freeze waits for as a whole); the caller ends it with end_write.
+    int write_entered(u64 offset, const void* data, size_t len);
     int read(u64 offset, void* data, size_t len);
     int discard(u64 offset, u64 len);
     int write_zeroes(u64 offset, u64 len);

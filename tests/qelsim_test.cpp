@@ -16,6 +16,7 @@
 
 #include "agent/qelsim.h"
 #include "agent/qelsim_chain.h"
+#include "agent/qelsim_ext2.h"
 #include "agent/qelsim_table.h"
 #include "platform/model.h"
 #include "sim/files.h"
@@ -517,6 +518,77 @@ TEST(Qelsim, GeneratedDisksCarryARealTable)
         EXPECT_FALSE(std::filesystem::exists(out + "/.table.tmp"));
         std::error_code ec;
         std::filesystem::remove_all(out, ec);
+    }
+    kmodel::reset_for_test();
+}
+
+// On ext2/3/4 (a generated disk made with mkfs.ext4 -d, or a user's ext4 image, with and
+// without a partition table) the writers change files through libext2fs and every point passes
+// e2fsck -fn with the file tree of its freeze; the user's image is not written.
+TEST(Qelsim, Ext4PointsAreCleanAndHoldTheFreezeTree)
+{
+    struct Case {
+        const char* what;
+        bool image;
+        bool table;
+        unsigned block_size;
+    };
+    for (const Case& c : {Case{"generated, MBR", false, true, 4096}, Case{"image, no table", true, false, 1024},
+                          Case{"image, MBR", true, true, 4096}}) {
+        SCOPED_TRACE(c.what);
+        std::string out = sim::temp_path("qelsim-ext4"), img = sim::temp_path("qelsim-ext4-img");
+        qelsim::Options o = small_run(out);
+        o.writes = 150;
+        std::string before;
+        if (c.image) {
+            u64 start = 0;
+            if (c.table) {  // a table, then the filesystem made inside its first partition
+                ASSERT_EQ(make_image(img, 40ll << 20), "");
+                qelsim::PartitionTable t;
+                ASSERT_EQ(qelsim::write_table(img, "dos", 1, &t), "");
+                start = t.parts[0].start * 512;
+                std::string fsf = img + ".fs";
+                ASSERT_EQ(qelsim::make_ext4(fsf, t.parts[0].sectors * 512, c.block_size), "");
+                std::ifstream in(fsf, std::ios::binary);
+                std::fstream io(img, std::ios::binary | std::ios::in | std::ios::out);
+                std::vector<char> b(t.parts[0].sectors * 512);
+                in.read(b.data(), (std::streamsize)b.size());
+                io.seekp((std::streamoff)start);
+                io.write(b.data(), (std::streamsize)b.size());
+                ASSERT_TRUE(io.good());
+                ::unlink(fsf.c_str());
+            } else {
+                ASSERT_EQ(qelsim::make_ext4(img, 24ull << 20, c.block_size), "");
+            }
+            o.image = img;
+            before = file_sha(img);
+        } else {
+            o.ext4 = true;
+            o.size = 32ull << 20;
+        }
+        kmodel::reset_for_test();
+        qelsim::Report rep;
+        ASSERT_EQ(qelsim::run(o, rep), qelsim::kPass) << qelsim::to_json(o, rep);
+        EXPECT_EQ(rep.filesystem, "ext2/3/4");
+        EXPECT_EQ(rep.block_size, c.block_size);
+        EXPECT_EQ(rep.device, c.table ? "8:1" : "8:0");
+        ASSERT_EQ(rep.backups.size(), 3u);
+        for (const auto& b : rep.backups) {
+            SCOPED_TRACE(b.image);
+            EXPECT_TRUE(b.verified) << b.verify_detail;
+            EXPECT_TRUE(b.fs_checked);
+            EXPECT_TRUE(b.fsck_clean) << b.fs_detail;
+            EXPECT_TRUE(b.tree_equal) << b.fs_detail;
+            EXPECT_GT(b.tree_entries, 3u);
+        }
+        EXPECT_GT(rep.backups[2].tree_entries, rep.backups[0].tree_entries) << "the writers made files";
+        EXPECT_EQ(rep.writes_uncovered, 0u);
+        EXPECT_EQ(qelsim::fsck_clean(rep.restored), "");
+        if (c.image) EXPECT_EQ(file_sha(img), before) << "the user's image was written";
+        EXPECT_FALSE(std::filesystem::exists(out + "/.point.img"));
+        std::error_code ec;
+        std::filesystem::remove_all(out, ec);
+        std::filesystem::remove(img, ec);
     }
     kmodel::reset_for_test();
 }

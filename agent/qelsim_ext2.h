@@ -1,0 +1,75 @@
+// Real ext2/3/4 content for the main job, through e2fsprogs' libext2fs: an I/O manager of ours
+// turns the library's block reads and writes into calls of a BlockTarget (bios on a simulated
+// device, or reads of a freeze view), file operations change the live filesystem, and a file
+// tree (names, sizes, modes, content hashes) can be read from any image.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qelsim {
+
+// Byte-addressed storage for the I/O manager. Each returns 0 or a negative errno.
+struct BlockTarget {
+    uint64_t bytes = 0;
+    std::function<int(uint64_t off, void* buf, size_t len)> read;
+    std::function<int(uint64_t off, const void* buf, size_t len)> write;  // null: read-only
+};
+
+// One file or directory of a tree.
+struct TreeEntry {
+    uint32_t mode = 0;
+    uint64_t size = 0;
+    std::string sha256;  // regular files: of the content (other kinds: empty)
+    bool operator==(const TreeEntry& o) const { return mode == o.mode && size == o.size && sha256 == o.sha256; }
+};
+using Tree = std::map<std::string, TreeEntry>;  // path from the root -> entry
+
+// The block size of the ext2/3/4 filesystem the target holds (0: none libext2fs can open).
+unsigned ext_block_size(const BlockTarget& t);
+// Reads the whole tree; "" or the error.
+std::string read_tree(const BlockTarget& t, Tree* tree);
+std::string read_tree_file(const std::string& path, Tree* tree);
+// The first difference between two trees in words ("" when equal).
+std::string tree_difference(const Tree& want, const Tree& got);
+
+// Runs "e2fsck -fn FILE"; "" when it exits 0 (clean), else its exit status and last lines.
+std::string fsck_clean(const std::string& file);
+// Makes an ext4 filesystem of `bytes` in a sparse file with mkfs.ext4 -d from a small directory
+// of its own; "" or the error.
+std::string make_ext4(const std::string& file, uint64_t bytes, unsigned block_size);
+
+// The live filesystem changed file by file. One operation at a time (the library is not
+// thread-safe); each operation writes all it changed (data, inodes, bitmaps, super block)
+// before it returns, so a freeze that waits for it sees a consistent filesystem.
+class Ext2Writer {
+public:
+    ~Ext2Writer();
+    // "" or the error.
+    std::string open(const BlockTarget& t);
+    // One random operation: create, append, overwrite, truncate or delete a file, or make a
+    // directory (directories grow as files are added). "" or the error.
+    std::string step(std::mt19937_64& rng);
+    uint64_t operations() const { return ops_; }
+    std::string close();
+
+private:
+    struct File {
+        uint32_t ino, parent;
+        std::string name;
+        uint64_t size;
+    };
+    std::string create(std::mt19937_64& rng, bool dir);
+    std::string write_at(File& f, uint64_t off, uint64_t len, std::mt19937_64& rng);
+    void* fs_ = nullptr;  // ext2_filsys
+    std::string name_;
+    std::vector<File> files_;
+    std::vector<uint32_t> dirs_;
+    uint64_t ops_ = 0, next_ = 0;
+    std::vector<unsigned char> buf_;
+};
+
+}  // namespace qelsim
