@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+#include "platform/block_model.h"
 #include "platform/model.h"
 #include "sim/hostio.h"
 #include "sim/internal.h"
@@ -50,11 +52,64 @@ long long write_allowance(HostFile* h, size_t len, loff_t pos) {
     return n;
 }
 
+// ---- files whose data live on a simulated block device ----
+// The sectors covering [pos, pos + len) of the file, read from the device, patched and written
+// back where writing (buf null: zeroes). Bytes moved or a negative error.
+ssize_t dev_rw(HostFile* h, bool write, char* buf, size_t len, loff_t pos) {
+    const u64 at = h->b.device_offset + (u64)pos;
+    const u64 first = at & ~(u64)(SECTOR_SIZE - 1);
+    const u64 end = (at + len + SECTOR_SIZE - 1) & ~(u64)(SECTOR_SIZE - 1);
+    std::vector<char> span(end - first);
+    const bool partial = first != at || end != at + len;
+    if (!write || partial) {
+        ssize_t r = kmodel::blk_direct_io(h->b.device, false, (loff_t)first, span.data(), span.size());
+        if (r < 0)
+            return r;
+        if ((size_t)r < span.size())
+            return -EIO;
+    }
+    if (!write) {
+        memcpy(buf, span.data() + (at - first), len);
+        return (ssize_t)len;
+    }
+    if (buf)
+        memcpy(span.data() + (at - first), buf, len);
+    else
+        memset(span.data() + (at - first), 0, len);
+    ssize_t r = kmodel::blk_direct_io(h->b.device, true, (loff_t)first, span.data(), span.size());
+    if (r < 0)
+        return r;
+    return (size_t)r < span.size() ? -EIO : (ssize_t)len;
+}
+
+ssize_t dev_write(HostFile* h, const char* buf, size_t len, loff_t pos) {
+    if ((u64)pos >= h->b.device_length)
+        return -ENOSPC;
+    len = (size_t)std::min<u64>(len, h->b.device_length - (u64)pos);
+    ssize_t r = dev_rw(h, true, const_cast<char*>(buf), len, pos);
+    if (r > 0 && pos + r > h->ino.i_size)
+        h->ino.i_size = pos + r;
+    return r;
+}
+
+ssize_t dev_read(HostFile* h, char* buf, size_t len, loff_t pos) {
+    if (pos >= h->ino.i_size)
+        return 0;
+    len = (size_t)std::min<loff_t>((loff_t)len, h->ino.i_size - pos);
+    return dev_rw(h, false, buf, len, pos);
+}
+
 // Writes kernel memory at pos with the faults applied; bytes written or a negative error.
 ssize_t hf_write_kernel(HostFile* h, const char* buf, size_t len, loff_t pos) {
     long long n = write_allowance(h, len, pos);
     if (n < 0)
         return (ssize_t)n;
+    if (h->b.device) {
+        ssize_t w = dev_write(h, buf, (size_t)n, pos);
+        if (w > 0)
+            h->ctl->bytes_written.fetch_add(w);
+        return w;
+    }
     long r = host::pwrite(h->fd, buf, (size_t)n, pos);
     if (r < 0)
         return r;
@@ -65,6 +120,8 @@ ssize_t hf_write_kernel(HostFile* h, const char* buf, size_t len, loff_t pos) {
 ssize_t hf_read_kernel(HostFile* h, char* buf, size_t len, loff_t pos) {
     if (int e = h->ctl->fail_errno.load())
         return -e;
+    if (h->b.device)
+        return dev_read(h, buf, len, pos);
     return host::pread(h->fd, buf, len, pos);
 }
 
@@ -173,6 +230,26 @@ long hf_fallocate(struct file* f, int mode, loff_t off, loff_t len) {
         return -EINVAL;
     if (h->b.space_limit >= 0 && !(mode & FALLOC_FL_PUNCH_HOLE) && off + len > h->b.space_limit)
         return -ENOSPC;
+    if (h->b.device) {
+        // Zeroing and hole punching both leave zeroes on the device; the size follows unless kept.
+        if ((u64)(off + len) > h->b.device_length)
+            return -ENOSPC;
+        if (mode & (FALLOC_FL_ZERO_RANGE | FALLOC_FL_PUNCH_HOLE)) {
+            loff_t end = off + len;
+            if (mode & FALLOC_FL_KEEP_SIZE)
+                end = std::min(end, h->ino.i_size);
+            for (loff_t p = off; p < end;) {
+                size_t n = (size_t)std::min<loff_t>(end - p, (loff_t)kBounce);
+                ssize_t w = dev_rw(h, true, nullptr, n, p);
+                if (w < 0)
+                    return w;
+                p += w;
+            }
+        }
+        if (!(mode & FALLOC_FL_KEEP_SIZE) && off + len > h->ino.i_size)
+            h->ino.i_size = off + len;
+        return 0;
+    }
     int r = host::fallocate(h->fd, mode, off, len);
     if (r == -EOPNOTSUPP && (mode & FALLOC_FL_ZERO_RANGE))
         return zero_by_writes(h->fd, off, len, (mode & FALLOC_FL_KEEP_SIZE) != 0);
@@ -238,7 +315,7 @@ struct file* host_file_open(const std::string& path, int flags, const FileBehavi
     h->b = b;
     h->ctl = std::make_shared<FileControl>();
     int64_t size = host::size(fd);
-    h->ino.i_size = size > 0 ? size : 0;
+    h->ino.i_size = size > 0 && !b.device ? size : 0;
     unsigned combo = (b.has_read_write ? 1u : 0u) | (b.has_iter ? 2u : 0u) | (b.has_fallocate ? 4u : 0u);
     struct file* f = kmodel::alloc_file(&g_ops[combo], h, fmode_of(flags));
     if (IS_ERR_OR_NULL(f)) {

@@ -35,6 +35,13 @@ struct FileBehaviour {
     size_t short_write_max = 0;          // > 0: a write stores at most this many bytes
     long long space_limit = -1;          // >= 0: bytes beyond this file offset get -ENOSPC
     int fallocate_errno = 0;             // != 0: fallocate fails with -fallocate_errno
+    // Where the data live. Null: in the host file. Else the file is one of a filesystem on a
+    // simulated disk, laid out in device_length bytes from device_offset of this block device:
+    // its reads, writes and zeroing go there as bios of the calling task, past any hook on the
+    // disk (the host file at the path only gives it its name). Past the extent: -ENOSPC.
+    struct block_device* device = nullptr;
+    u64 device_offset = 0;
+    u64 device_length = 0;
 };
 
 // Opens (creating when asked) the host file at path as a struct file of the given behaviour and
@@ -59,6 +66,13 @@ inline FileBehaviour iter_only() { FileBehaviour b; b.has_read_write = false; re
 inline FileBehaviour no_io_ops() { FileBehaviour b; b.has_read_write = false; b.has_iter = false; return b; }
 inline FileBehaviour no_fallocate() { FileBehaviour b; b.has_fallocate = false; return b; }
 inline FileBehaviour failing_fallocate(int err) { FileBehaviour b; b.fallocate_errno = err; return b; }
+inline FileBehaviour on_device(struct block_device* bdev, u64 offset, u64 length) {
+    FileBehaviour b;
+    b.device = bdev;
+    b.device_offset = offset;
+    b.device_length = length;
+    return b;
+}
 
 // A unique temporary path under $TMPDIR (not created).
 std::string temp_path(const std::string& stem);
