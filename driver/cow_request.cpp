@@ -537,6 +537,7 @@ static void cow_request_pass(struct bio* bio)
                 inc_users(cs);
                 up_read(&session_list_lock);
                 cow_claims_issue(&claims);
+                DEBUG_SYNC_POINT("cow_request:batch_issued");
                 down_read(&session_list_lock);
                 dec_users(cs);
                 if (list_empty(&cs->list) || is_shutdown(cs) || is_error(cs)) {

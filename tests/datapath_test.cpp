@@ -183,6 +183,8 @@ TEST_F(DataPath, ConcurrentWritersOfOneBlockCopyItOutExactlyOnce)
     std::atomic<int> failed{0};
     std::vector<sim::Thread> ts;
     std::vector<std::vector<u8>> bufs(kWriters, std::vector<u8>(4096));
+    // Taken before any writer runs: round 0 is open from the start.
+    u64 reads_before = disk_->counters().reads;
     for (int w = 0; w < kWriters; w++) {
         sim::Process& p = machine().spawn("writer");
         ts.push_back(p.run([&, w] {
@@ -199,7 +201,6 @@ TEST_F(DataPath, ConcurrentWritersOfOneBlockCopyItOutExactlyOnce)
             }
         }));
     }
-    u64 reads_before = disk_->counters().reads;
     for (u64 r = 0; r < kRounds; r++) {
         round.store(r);
         // The next round opens once every write of this one has passed.

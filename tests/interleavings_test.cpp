@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/chunk.h"
 #include "driver/clone.h"
 #include "driver/cow.h"
 #include "driver/session.h"
@@ -120,6 +121,75 @@ TEST_F(Interleavings, UnloadNeverFreesASessionAWriterFoundLive)
     EXPECT_EQ(session_count, 0);
     std::vector<char> back(4096);
     ASSERT_EQ(qeltest::do_io(part, REQ_OP_READ, 4096, back.data(), back.size()), 0);
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), data.size()), 0);
+}
+
+// A fragmented write issues its copy-outs batch by batch with session_list_lock released, holding
+// the session by a user reference meanwhile. A stop (command 22) that unlinks the session in that
+// window must neither be walked past (the unlinked entry points at itself) nor freed under the
+// writer: the writer ends its walk, resubmits, finds no session and passes; the stop returns once
+// the writer let go.
+TEST_F(Interleavings, AStopBetweenTwoClaimBatchesEndsTheWalk)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+    struct block_device* part = disk.partition(1);
+    ASSERT_EQ(start_snapshot(disk.partition_dev(1)), 1);
+    down_write(&session_list_lock);
+    struct cow_session* cs = get_cow_session_by_id(1);
+    up_write(&session_list_lock);
+    ASSERT_NE(cs, nullptr);
+    // Every other block preserved: 64 separate runs, more than one batch holds.
+    for (u64 b = 0; b < 128; b += 2)
+        ASSERT_EQ(spbm_set_bit(cs->cowed, b), 1);
+
+    Event in_window, unlinked;
+    std::atomic<int> held{0};
+    kmodel::on_sync_point("cow_request:batch_issued", [&] {
+        if (!t_held_thread || held.fetch_add(1) != 0)
+            return;
+        in_window.set();
+        unlinked.wait_for(kHoldBound);
+    });
+    ClearSyncPoints clear_at_end;
+
+    std::vector<char> data(128 * 4096, 'z');
+    std::atomic<int> write_rc{-1000};
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        t_held_thread = true;
+        write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 0, data.data(), data.size()));
+        written.store(true);
+    });
+    ASSERT_TRUE(in_window.wait_for(10s)) << "the write never issued a batch";
+
+    std::atomic<long> stop_rc{-1000};
+    std::thread stopper([&] { stop_rc.store(stop_session(1)); });
+    auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        down_read(&session_list_lock);
+        bool gone = list_empty(&cs->list);
+        up_read(&session_list_lock);
+        if (gone || std::chrono::steady_clock::now() > until)
+            break;
+        std::this_thread::sleep_for(100us);
+    }
+    unlinked.set();
+    until = std::chrono::steady_clock::now() + 10s;
+    while (!written.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    if (!written.load()) {
+        ADD_FAILURE() << "the write never finished: its walk went round the unlinked session";
+        writer.detach();  // cannot recover from a spinning writer; the run ends with the test
+        stopper.detach();
+        GTEST_SKIP();
+    }
+    stopper.join();
+    writer.join();
+    EXPECT_EQ(write_rc.load(), 0);
+    EXPECT_EQ(stop_rc.load(), 0) << log_dump();
+    EXPECT_EQ(held.load(), 1) << "the walk went on after the session was unlinked";
+    std::vector<char> back(data.size());
+    ASSERT_EQ(qeltest::do_io(part, REQ_OP_READ, 0, back.data(), back.size()), 0);
     EXPECT_EQ(std::memcmp(back.data(), data.data(), data.size()), 0);
 }
 
