@@ -200,7 +200,7 @@ public:
             return r;
         };
         std::string e;
-        proc_.call([&] { e = ext_->open(t); });
+        proc_.call([&] { e = ext_->open(t, opt_.writes > 0); });
         return e;
     }
     void start() {

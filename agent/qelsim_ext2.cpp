@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -254,6 +255,57 @@ std::string last_lines(const std::string& s, size_t chars) {
     return r;
 }
 
+// mkfs.ext4 -d copies each source file's change time, which no one can set: every inode of the
+// fresh filesystem gets the fixed time instead, so two filesystems made alike are alike.
+std::string fix_times(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDWR);
+    if (fd < 0) return "cannot open " + file + ": " + strerror(errno);
+    BlockTarget t = file_target(fd, (uint64_t)::lseek(fd, 0, SEEK_END));
+    t.write = [fd](uint64_t off, const void* buf, size_t len) {
+        return ::pwrite(fd, buf, len, (off_t)off) == (ssize_t)len ? 0 : -EIO;
+    };
+    ext2_filsys fs = nullptr;
+    std::string name, e;
+    errcode_t r = open_fs(t, true, &fs, &name);
+    if (r) {
+        ::close(fd);
+        return "cannot open the new filesystem: " + ext_err(r);
+    }
+    fs->now = 1700000000;
+    Tree tree;
+    std::vector<ext2_ino_t> inos{EXT2_ROOT_INO};
+    // The walk gives paths; the inode numbers come from a second look-up of each.
+    e = walk(fs, &tree);
+    for (auto& [path, entry] : tree) {
+        ext2_ino_t ino = 0;
+        if (ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, path.c_str() + 1, &ino) == 0) inos.push_back(ino);
+    }
+    const int isz = EXT2_INODE_SIZE(fs->super);
+    std::vector<char> raw((size_t)isz);
+    for (ext2_ino_t ino : inos) {
+        if (!e.empty()) break;
+        auto* in = reinterpret_cast<struct ext2_inode_large*>(raw.data());
+        r = ext2fs_read_inode_full(fs, ino, reinterpret_cast<struct ext2_inode*>(in), isz);
+        if (r) {
+            e = "cannot read inode " + std::to_string(ino) + ": " + ext_err(r);
+            break;
+        }
+        in->i_atime = in->i_ctime = in->i_mtime = 1700000000;
+        if (isz > EXT2_GOOD_OLD_INODE_SIZE && in->i_extra_isize >= 24) {
+            in->i_atime_extra = in->i_ctime_extra = in->i_mtime_extra = 0;
+            in->i_crtime = 1700000000;
+            in->i_crtime_extra = 0;
+        }
+        r = ext2fs_write_inode_full(fs, ino, reinterpret_cast<struct ext2_inode*>(in), isz);
+        if (r) e = "cannot write inode " + std::to_string(ino) + ": " + ext_err(r);
+    }
+    r = ext2fs_close_free(&fs);
+    forget_target(name);
+    ::close(fd);
+    if (e.empty() && r) e = "closing the new filesystem: " + ext_err(r);
+    return e;
+}
+
 }  // namespace
 
 unsigned ext_block_size(const BlockTarget& t) {
@@ -356,14 +408,14 @@ std::string make_ext4(const std::string& file, uint64_t bytes, unsigned block_si
                          &out, env.data());
     fs::remove_all(dir, ec);
     if (st != 0) return "mkfs.ext4 failed (" + std::to_string(st) + "): " + last_lines(out, 300);
-    return "";
+    return fix_times(file);
 }
 
 // ---- the writer ----
 
 Ext2Writer::~Ext2Writer() { close(); }
 
-std::string Ext2Writer::open(const BlockTarget& t) {
+std::string Ext2Writer::open(const BlockTarget& t, bool fixed_time) {
     ext2_filsys fs = nullptr;
     errcode_t r = open_fs(t, true, &fs, &name_);
     if (r) return "cannot open the filesystem for writing: " + ext_err(r);
@@ -373,6 +425,8 @@ std::string Ext2Writer::open(const BlockTarget& t) {
         forget_target(name_);
         return "cannot read the filesystem's bitmaps: " + ext_err(r);
     }
+    if (fixed_time) fs->now = 1700000000;
+    fixed_time_ = fixed_time;
     fs_ = fs;
     dirs_ = {EXT2_ROOT_INO};
     buf_.resize(64 * 1024);
@@ -420,7 +474,7 @@ std::string Ext2Writer::create(std::mt19937_64& rng, bool dir) {
     std::memset(&inode, 0, sizeof inode);
     inode.i_mode = LINUX_S_IFREG | 0644;
     inode.i_links_count = 1;
-    inode.i_atime = inode.i_ctime = inode.i_mtime = (uint32_t)(1700000000 + ops_);
+    inode.i_atime = inode.i_ctime = inode.i_mtime = (uint32_t)(fixed_time_ ? 1700000000 + ops_ : time(nullptr));
     if (ext2fs_has_feature_extents(fs->super)) {
         ext2_extent_handle_t h;
         r = ext2fs_extent_open2(fs, ino, &inode, &h);
@@ -496,7 +550,7 @@ std::string Ext2Writer::step(std::mt19937_64& rng) {
         if (!r) r = ext2fs_read_inode(fs, f.ino, &inode);
         if (!r) {
             inode.i_links_count = 0;
-            inode.i_dtime = (uint32_t)(1700000000 + ops_);
+            inode.i_dtime = (uint32_t)(fixed_time_ ? 1700000000 + ops_ : time(nullptr));
             r = ext2fs_write_inode(fs, f.ino, &inode);
         }
         if (!r) ext2fs_inode_alloc_stats2(fs, f.ino, -1, 0);

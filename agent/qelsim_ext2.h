@@ -48,8 +48,9 @@ std::string make_ext4(const std::string& file, uint64_t bytes, unsigned block_si
 class Ext2Writer {
 public:
     ~Ext2Writer();
-    // "" or the error.
-    std::string open(const BlockTarget& t);
+    // "" or the error. fixed_time: every time the library stamps (inodes, the super block's
+    // write time) is a fixed clock, so a replayed run writes the same bytes.
+    std::string open(const BlockTarget& t, bool fixed_time);
     // One random operation: create, append, overwrite, truncate or delete a file, or make a
     // directory (directories grow as files are added). "" or the error.
     std::string step(std::mt19937_64& rng);
@@ -69,6 +70,7 @@ private:
     std::vector<File> files_;
     std::vector<uint32_t> dirs_;
     uint64_t ops_ = 0, next_ = 0;
+    bool fixed_time_ = false;
     std::vector<unsigned char> buf_;
 };
 

@@ -48,7 +48,7 @@ TEST(Ext2Files, WriterKeepsTheFilesystemClean)
         EXPECT_EQ(seed.count("/docs/blob.bin"), 1u) << "mkfs.ext4 -d content";
         EXPECT_EQ(seed["/docs/blob.bin"].size, 200000u);
         qelsim::Ext2Writer w;
-        ASSERT_EQ(w.open(d.target), "");
+        ASSERT_EQ(w.open(d.target, false), "");
         std::mt19937_64 rng(bs);
         for (int i = 0; i < 600; i++) ASSERT_EQ(w.step(rng), "") << "operation " << i;
         // Between operations the filesystem is whole: what a freeze captures.

@@ -381,18 +381,21 @@ qelsim::Options small_run(const std::string& out) {
 // stores in the backing file, and all times, still depend on thread timing.)
 TEST(Qelsim, DeterministicModeReplays)
 {
+  for (bool ext4 : {false, true}) {
+    SCOPED_TRACE(ext4 ? "ext4 file writers" : "raw writers");
     std::string base = sim::temp_path("qelsim-det");
     qelsim::Report rep[3];
     for (int i = 0; i < 3; i++) {
         kmodel::reset_for_test();
         qelsim::Options o = small_run(base + std::to_string(i));
         if (i == 2) o.seed = 2;
+        if (ext4) o.ext4 = true, o.size = 32ull << 20, o.writes = 100;
         ASSERT_EQ(qelsim::run(o, rep[i]), qelsim::kPass) << qelsim::to_json(o, rep[i]);
     }
     ASSERT_EQ(rep[0].backups.size(), 3u);
     ASSERT_EQ(rep[1].backups.size(), 3u);
     EXPECT_EQ(rep[0].writes, rep[1].writes);
-    EXPECT_EQ(rep[0].writes, 4u * 300u) << "one interval before the full backup and one per backup";
+    if (!ext4) EXPECT_EQ(rep[0].writes, 4u * 300u) << "one interval before the full backup and one per backup";
     for (size_t k = 0; k < 3; k++) {
         SCOPED_TRACE("backup " + std::to_string(k));
         const auto &a = rep[0].backups[k], &b = rep[1].backups[k];
@@ -407,6 +410,7 @@ TEST(Qelsim, DeterministicModeReplays)
     EXPECT_EQ(rep[0].writes_checked, rep[1].writes_checked);
     std::error_code ec;
     for (int i = 0; i < 3; i++) std::filesystem::remove_all(base + std::to_string(i), ec);
+  }
     kmodel::reset_for_test();
 }
 
