@@ -92,6 +92,15 @@ struct ThreadState {
     LdIrqSlot ld_irq[LD_IRQ_SLOTS] = {};
 };
 
+// The preemption storm (storm.cpp): at each lock acquisition and release and each might-sleep or
+// sync point, a seeded draw may make the calling thread lose the CPU for a moment. One relaxed
+// load while the storm is off.
+extern std::atomic<int> kmodel_storm_permille;
+void kmodel_storm_slow();
+static inline void kmodel_storm_point() {
+    if (__builtin_expect(kmodel_storm_permille.load(std::memory_order_relaxed) != 0, 0)) kmodel_storm_slow();
+}
+
 // The calling thread's state (created on first use, unregistered at thread exit). Inline: every
 // lock, allocation and context check asks for it.
 extern __thread ThreadState* kmodel_tls_ts;

@@ -72,7 +72,10 @@ void kmodel_reset_thread_state() {
 }
 
 #ifndef NDEBUG
-void debug_sync_point(const char* name) { kmodel::sync_point(name); }
+void debug_sync_point(const char* name) {
+    kmodel_storm_point();
+    kmodel::sync_point(name);
+}
 #endif
 
 namespace kmodel {
@@ -164,6 +167,7 @@ void reset_for_test() {
     lockdep_reset();
     set_lock_order_tracking(true);
     reset_hung_limits();
+    stop_preemption_storm();
     log_clear();
     kmodel_reset_thread_state();
 }

@@ -181,6 +181,15 @@ void watchdog_scan();  // one scan now, on the calling thread
 // per-bio record).
 size_t check_bios_completed();
 
+// ---- preemption storm ----
+// While on, each lock acquisition and release, each might-sleep point and each of the driver's
+// sync points yields or sleeps briefly (a few to a few hundred microseconds) with probability
+// permille / 1000, drawn per thread from a generator seeded by `seed` and the thread's order of
+// arrival. The sweeps run under it for many seeds.
+void set_preemption_storm(unsigned long long seed, int permille);
+void stop_preemption_storm();
+long long storm_preemptions();  // preemptions injected since start
+
 // Resets everything above that tests may have changed (handlers, faults, clock, sync points,
 // lockdep graph, log ring) and the calling thread's lock stack and context counters.
 void reset_for_test();

@@ -90,6 +90,7 @@ void grant(LockWaiter* w) {
 // ---- context ----
 
 void might_sleep_site(const char* what) {
+    kmodel_storm_point();
     ThreadState& ts = kmodel_thread();
     if (likely(!ts.irq_ctx && !ts.spin_depth && !ts.irq_off && !ts.preempt)) return;
     std::string held = kmodel_held_classes_text();
@@ -134,6 +135,7 @@ void __spin_lock_init(spinlock_t* l, const char* name) {
 }
 
 void spin_lock(spinlock_t* l) {
+    kmodel_storm_point();
     ThreadState& ts = kmodel_thread();
     if (unlikely(!l->dep.name)) {
         uninit("spin_lock", "spinlock");
@@ -157,6 +159,7 @@ void spin_lock(spinlock_t* l) {
 }
 
 void spin_unlock(spinlock_t* l) {
+    kmodel_storm_point();
     ThreadState& ts = kmodel_thread();
     if (unlikely(l->m_holder.load(std::memory_order_relaxed) != &ts)) {
         kmodel::report_violation("bad-unlock", std::string("spin_unlock of ") + cls_or(l->dep) +
@@ -247,6 +250,7 @@ int down_trylock(struct semaphore* s) {
 // Any context. A binary semaphore may be released by another thread than the one that took it:
 // the class leaves the releasing thread's stack when it is there, else the holder's.
 void up(struct semaphore* s) {
+    kmodel_storm_point();
     bool is_lock = sema_check(s, "up") && kmodel::lock_order_tracking();
     if (is_lock) kmodel_lock_release_any(s);
     std::lock_guard<StripeLock> g(stripe(s));
@@ -327,6 +331,7 @@ int mutex_trylock(struct mutex* m) {
 }
 
 void mutex_unlock(struct mutex* m) {
+    kmodel_storm_point();
     mutex_check(m, "mutex_unlock");
     ThreadState& ts = kmodel_thread();
     if (unlikely(m->m_holder.load() != &ts)) {
@@ -461,6 +466,7 @@ static void rwsem_bad_unlock(struct rw_semaphore* s, bool writer, const char* fn
 }
 
 static void __up_rw(struct rw_semaphore* s, bool writer, const char* fn) {
+    kmodel_storm_point();
     rwsem_check(s, fn);
     // With order tracking the held stack says who holds what; without it, the writer is known
     // by thread and a read release needs at least one reader.

@@ -26,6 +26,7 @@
 #include "sim/filter.h"
 #include "sim/stamp.h"
 #include "tests/support/qel_fixture.h"
+#include "tests/support/sweep_util.h"
 
 namespace {
 
@@ -109,19 +110,44 @@ struct TeardownCase {
     bool filtered;
 };
 
-class TeardownUnderLoad : public qeltest::QelFixture, public ::testing::WithParamInterface<TeardownCase> {
+class TeardownSweep : public qeltest::QelFixture {
 protected:
     static constexpr int kWriters = 4;
     static constexpr sector_t kPerWriter = 16384;                   // 8 MiB of its own for each writer
     static constexpr sector_t kSnapWriteArea = kWriters * kPerWriter;  // written through the snapshot only
     static constexpr sector_t kSnapWriteSectors = 2048;
     static constexpr sector_t kStamped = kSnapWriteArea + kSnapWriteSectors;
+
+    // One whole run: load, the ending, and every check. Assertions end the run.
+    void run(TeardownCase c);
 };
 
-TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
+class TeardownUnderLoad : public TeardownSweep, public ::testing::WithParamInterface<TeardownCase> {};
+
+TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact) { run(GetParam()); }
+
+// The same runs with the model's preemption storm on, one seed per case (sweep::storm_seed).
+class TeardownUnderStorm : public TeardownSweep, public ::testing::WithParamInterface<std::tuple<TeardownCase, int>> {
+protected:
+    void TearDown() override
+    {
+        kmodel::stop_preemption_storm();
+        TeardownSweep::TearDown();
+    }
+};
+
+TEST_P(TeardownUnderStorm, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
 {
-    const Ending ending = GetParam().ending;
-    const bool filtered = GetParam().filtered;
+    const long long injected_before = kmodel::storm_preemptions();
+    kmodel::set_preemption_storm(sweep::storm_seed("teardown storm", std::get<1>(GetParam())), sweep::kStormPermille);
+    run(std::get<0>(GetParam()));
+    EXPECT_GT(kmodel::storm_preemptions(), injected_before) << "the storm never struck";
+}
+
+void TeardownSweep::run(TeardownCase c)
+{
+    const Ending ending = c.ending;
+    const bool filtered = c.filtered;
     sim::DiskOptions o;
     o.name = "sda";
     o.size_bytes = 48ull << 20;
@@ -245,8 +271,13 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
     std::atomic<bool> ended{false};
     std::atomic<int> removal_rc{-1000};
     std::atomic<bool> removal_left_loaded{false};
-    if (filter && ending == Ending::ModuleRemoval)
+    // The live writes submitted while the filter stood above the hook (all of them, unless it
+    // comes off before the ending).
+    long submitted_under_filter = -1;
+    if (filter && ending == Ending::ModuleRemoval) {
+        submitted_under_filter = live_t.submitted.load();
         ASSERT_TRUE(filter->unhook());
+    }
     ending_issued.store(true);
     std::thread ender([&] {
         long rc = 0;
@@ -343,7 +374,10 @@ TEST_P(TeardownUnderLoad, EveryRequestCompletesOnceAndTheLiveDeviceIsIntact)
     }
 
     if (filter) {
-        EXPECT_GT(filter->passes(), live_t.submitted.load()) << "the writes went through the filter";
+        // A write counted as submitted may not have reached the filter yet when it came off: at
+        // most one per writer.
+        long under = submitted_under_filter >= 0 ? submitted_under_filter - kWriters : live_t.submitted.load();
+        EXPECT_GT(filter->passes(), under) << "the writes went through the filter";
         if (stuck) {
             EXPECT_TRUE(logged(3, "qel: ERROR: could not restore the original submit_bio of every hooked device!"))
                 << log_dump();
@@ -414,18 +448,28 @@ TEST_F(HookLeftAtStop, IsRetriedByTheUnloadAndTheRegistryOutlivesIt)
     EXPECT_EQ(disk.counters().writes, writes + 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, TeardownUnderLoad,
-                         ::testing::Values(TeardownCase{Ending::Stop, false}, TeardownCase{Ending::UnloadCommand, false},
-                                           TeardownCase{Ending::ModuleRemoval, false},
-                                           TeardownCase{Ending::Stop, true}, TeardownCase{Ending::UnloadCommand, true},
-                                           TeardownCase{Ending::ModuleRemoval, true}),
-                         [](const ::testing::TestParamInfo<TeardownCase>& i) {
-                             std::string f = i.param.filtered ? "UnderAFilter" : "";
-                             switch (i.param.ending) {
-                             case Ending::Stop: return "Stop" + f;
-                             case Ending::UnloadCommand: return "UnloadCommand" + f;
-                             default: return "ModuleRemoval" + f;
-                             }
+static std::string case_name(const TeardownCase& c)
+{
+    std::string f = c.filtered ? "UnderAFilter" : "";
+    switch (c.ending) {
+    case Ending::Stop: return "Stop" + f;
+    case Ending::UnloadCommand: return "UnloadCommand" + f;
+    default: return "ModuleRemoval" + f;
+    }
+}
+
+const TeardownCase kTeardownCases[] = {
+    {Ending::Stop, false}, {Ending::UnloadCommand, false}, {Ending::ModuleRemoval, false},
+    {Ending::Stop, true},  {Ending::UnloadCommand, true},  {Ending::ModuleRemoval, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Storm, TeardownUnderStorm,
+                         ::testing::Combine(::testing::ValuesIn(kTeardownCases), ::testing::Range(0, sweep::kStormCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<TeardownCase, int>>& i) {
+                             return case_name(std::get<0>(i.param)) + "_" + std::to_string(std::get<1>(i.param));
                          });
+
+INSTANTIATE_TEST_SUITE_P(Endings, TeardownUnderLoad, ::testing::ValuesIn(kTeardownCases),
+                         [](const ::testing::TestParamInfo<TeardownCase>& i) { return case_name(i.param); });
 
 }  // namespace

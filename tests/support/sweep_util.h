@@ -32,6 +32,30 @@ inline unsigned long long seed_for(const char* what)
     return seed;
 }
 
+// Sweeps under the model's preemption storm: kStormCases seeded cases each in `./qel test`, the
+// storm injecting at kStormPermille of its points. A longer run repeats them with new seeds:
+//   build/default/teardown_test --gtest_filter='Storm*' --gtest_repeat=50
+// Case i of run r gets seed QEL_STORM_SEED (default 1) * 1000 + i + kStormCases * r; QEL_STORM_REPLAY
+// forces one seed. The seed is printed.
+constexpr int kStormCases = 3;
+constexpr int kStormPermille = 20;
+inline unsigned long long storm_seed(const char* what, int index)
+{
+    static int runs = 0;  // storm cases run so far by this program
+    unsigned long long seed;
+    if (const char* s = std::getenv("QEL_STORM_REPLAY")) {
+        seed = std::strtoull(s, nullptr, 0);
+    } else {
+        unsigned long long base = 1;
+        if (const char* b = std::getenv("QEL_STORM_SEED"))
+            base = std::strtoull(b, nullptr, 0);
+        seed = base * 1000 + (unsigned long long)index + (unsigned long long)kStormCases * (unsigned long long)(runs / kStormCases);
+    }
+    runs++;
+    std::printf("%s seed: %llu (QEL_STORM_REPLAY=%llu to replay)\n", what, seed, seed);
+    return seed;
+}
+
 // Position in the log ring, to look at the lines a step printed.
 inline size_t log_mark() { return kmodel::log_lines().size(); }
 
