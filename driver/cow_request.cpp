@@ -306,6 +306,8 @@ static inline bool cow_request_is_disk_entry(struct gendisk* disk)
 {
     const struct block_device_operations* fops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
 
+    // The table may be our copy, which stays valid only while this pass counts as in flight.
+    DEBUG_SYNC_POINT("cow_request:table_loaded");
     return fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE) == cow_request;
 }
 

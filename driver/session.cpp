@@ -440,15 +440,19 @@ void stop_all_cts(void)
     // record pointing at a freed tracking session.
     shutdown_flush_changed_recores();
 
+    // The hooks come off first. A bio that entered the handler before may still read our copy of
+    // its disk's table, or be on its way to the disk's own entry point through the hook registry:
+    // only once no pass is left may the records (and the copies they own) and the registry go.
+    list_for_each_entry(cts, &doomed, list)
+        cts_drop_installation(cts);
+    DEBUG_SYNC_POINT("stop_all_cts:unhooked");
+    cow_request_wait_idle();
+
     list_for_each_entry_safe(cts, tmp, &doomed, list) {
         list_del(&cts->list);
         free_cts_session(cts);
     }
     DEBUG_SYNC_POINT("stop_all_cts:freed");
-    // Every hook is gone now, but a bio that entered the handler before may still be on its way
-    // to the disk's own entry point, which it looks up in the hook registry the unload is about
-    // to free.
-    cow_request_wait_idle();
 }
 
 // The tracking session found for the device still holds a record that is no longer the one

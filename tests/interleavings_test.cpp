@@ -267,6 +267,50 @@ TEST_F(Interleavings, NoQueuedRecordOutlivesItsTrackingSession)
 
 namespace {
 
+// A write to a tracked disk read the disk's table (our copy of it) just before the unload took
+// the last hook off. The copy is freed with the disk's hook record, which the unload may release
+// only once no pass of the handler is left: here the writer is held between reading the table
+// and looking into it until the record would have been freed.
+TEST_F(Interleavings, UnloadFreesTheHookRecordOnlyOnceNoWriteUsesIt)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+    struct block_device* part = disk.partition(1);
+    const int id = start_snapshot(disk.partition_dev(1), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    ASSERT_EQ(id, 1);
+    // The snapshot goes; the tracking session keeps the disk hooked.
+    ASSERT_EQ(stop_session(id), 0) << log_dump();
+
+    Event in_window, freed;
+    std::atomic<int> held{0};
+    kmodel::on_sync_point("cow_request:table_loaded", [&] {
+        if (!t_held_thread || held.fetch_add(1) != 0)
+            return;
+        in_window.set();
+        freed.wait_for(kHoldBound);
+    });
+    kmodel::on_sync_point("stop_all_cts:freed", [&] { freed.set(); });
+    ClearSyncPoints clear_at_end;
+
+    std::vector<char> data(4096, 't');
+    std::atomic<int> write_rc{-1000};
+    std::thread writer([&] {
+        t_held_thread = true;
+        write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 1024, data.data(), data.size()));
+    });
+    ASSERT_TRUE(in_window.wait_for(10s)) << "the write never reached the disk's table";
+    EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
+    writer.join();
+    EXPECT_EQ(write_rc.load(), 0);
+    EXPECT_TRUE(list_empty(&ct_list_head));
+    std::vector<char> back(4096);
+    ASSERT_EQ(qeltest::do_io(part, REQ_OP_READ, 1024, back.data(), back.size()), 0);
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), data.size()), 0);
+}
+
+}  // namespace
+
+namespace {
+
 // A snapshot read that passed its validity test while the I/O thread was still serving, and
 // reaches the queue only after the thread failed a transfer and left, is completed at once with
 // an I/O error: nothing would ever serve it, and its reader would hang holding the device.
