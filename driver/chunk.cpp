@@ -3,7 +3,7 @@
 // The bitmaps are hit on every intercepted write and from bio completion, so every bit operation
 // takes the bitmap's spinlock once, with interrupts saved, and never allocates or frees under it.
 #include "driver/chunk.h"
-#include "driver/cow.h"
+#include "driver/module.h"
 
 // ---------------------------------------------------------------- sparse page bitmap
 

@@ -14,16 +14,12 @@
 #pragma once
 #include "platform/platform.h"
 #include "include/qeldriver.h"
+#include "driver/module.h"
 
 struct cow_session;
 struct ct_session;
 struct extent_map;
 struct user_buffer;
-
-#define QEL_NAME "qel"
-#define QEL_ERR(fmt, ...) printk(KERN_ERR "%s: ERROR: " fmt "\n", QEL_NAME, ##__VA_ARGS__)
-#define QEL_INFO(fmt, ...) printk(KERN_INFO "%s: INFO: " fmt "\n", QEL_NAME, ##__VA_ARGS__)
-#define QEL_WARN(fmt, ...) printk(KERN_WARNING "%s: INFO: " fmt "\n", QEL_NAME, ##__VA_ARGS__)
 
 #define COW_MAJOR 120
 #define COW_NAME "qeldriver"

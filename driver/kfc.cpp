@@ -7,7 +7,7 @@
 // Everything here runs in the lent I/O thread (process context of the agent) and may sleep.
 // A staging buffer belongs to one thread and takes no lock.
 #include "driver/kfc.h"
-#include "driver/cow.h"
+#include "driver/module.h"
 
 // Bound by the kernel function binding command; the synchronous I/O below computes the priority
 // itself and never calls through it.

@@ -6,7 +6,7 @@
 // guards every bucket chain; it is taken alone, irqsave (lookups run on the block I/O path),
 // and nothing allocates, sleeps or touches a device under it.
 #include "driver/sb.h"
-#include "driver/cow.h"
+#include "driver/module.h"
 
 struct list_head* sb_hash = nullptr;
 DEFINE_SPINLOCK(sb_mapping_lock);

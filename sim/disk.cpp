@@ -412,7 +412,11 @@ void Disk::execute(struct bio* bio) {
         break;
     }
     case REQ_OP_FLUSH:
-        break;  // the stores are durable once written: nothing is cached below us
+        // The stores are durable once written: nothing is cached below us, unless the test
+        // makes the cache fail.
+        if (fail_flushes_.load())
+            st = BLK_STS_IOERR;
+        break;
     case REQ_OP_DISCARD:
     case REQ_OP_SECURE_ERASE:
     case REQ_OP_WRITE_ZEROES:

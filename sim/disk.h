@@ -107,6 +107,8 @@ public:
     // ---- faults ----
     void add_bad_range(sector_t start, sector_t count, BadKind kind = BadKind::Both);
     void clear_bad_ranges();
+    // A write cache that cannot be written back: every flush fails with an I/O error while on.
+    void fail_flushes(bool on) { fail_flushes_.store(on); }
 
     DiskCounters counters() const;
     void reset_counters();
@@ -184,6 +186,7 @@ private:
     std::vector<BadRange> bad_;
     std::atomic<bool> gated_{false};  // hold_ set, or completion workers running
     std::atomic<int> nbad_{0};        // bad_.size()
+    std::atomic<bool> fail_flushes_{false};
 
     struct AtomicCounters {
         std::atomic<long long> reads{0}, writes{0}, flushes{0}, discards{0}, write_zeroes{0}, other{0}, errors{0};

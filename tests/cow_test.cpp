@@ -617,6 +617,43 @@ protected:
     sim::Process* mounter_ = nullptr;
 };
 
+// The driver's waits last what they promise in model time: the wait for a lent thread 30 s, a
+// stop of a snapshot device that stays held five tries one second apart (4 s of waiting), and
+// the unload's stop of such a device the same. Run at a slower clock than the other tests, so
+// the real time the machine spends besides the sleeps stays well under the 1 s margin.
+class WaitLengths : public HeldDeviceTest {
+protected:
+    WaitLengths() { fixture_options_.clock_speed = 10.0; }
+};
+
+TEST_F(WaitLengths, ThreadStopAndUnloadWaitsLastTheirModelTime) {
+    make_devices(1);
+    int id = start_snapshot(dev(1));
+    ASSERT_EQ(id, 1);
+    int fd = open_as(mounter(), id);
+    ASSERT_GE(fd, 0) << log_dump();
+    auto* req = agent_alloc<snap_shot_request>();
+    req->id = id;
+    struct Case {
+        const char* name;
+        std::function<long()> act;
+        unsigned long want_ms;
+    } cases[] = {
+        {"thread wait, no thread lent", [&] { return ioctl(QEL_IOCTL_THREAD_WAIT_TIMEOUT, req); }, 30000},
+        {"stop of a held snapshot device", [&] { return stop_session(id); }, 4000},
+        {"unload with a held snapshot device", [&] { return ioctl(QEL_IOCTL_UNLOAD, 0ul); }, 4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned long t0 = jiffies;
+        EXPECT_EQ(c.act(), -1) << log_dump();
+        unsigned long took = jiffies - t0;
+        EXPECT_GE(took, c.want_ms);
+        EXPECT_LT(took, c.want_ms + 1000);
+    }
+    close_as(mounter(), fd);
+}
+
 TEST_F(HeldDeviceTest, StopIsRefusedWhileAnotherProgramHoldsTheDevice) {
     make_devices(1);
     int id = start_snapshot(dev(1));

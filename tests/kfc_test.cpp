@@ -427,6 +427,52 @@ TEST_F(KfcTest, EmptySegmentsFail) {
     EXPECT_TRUE(file.log.empty());
 }
 
+// Every synchronous call on the backing file carries the calling task's I/O priority by the
+// kernel's rule: the task's own I/O context first, else its scheduling class and nice level.
+// None of the cases is the default 0, so a call that leaves the priority out shows.
+TEST_F(KfcTest, FileCallsCarryTheCallingTasksIoPriority) {
+    struct Case {
+        const char* name;
+        unsigned short ctx_prio;
+        int policy;
+        int nice;
+        int want;
+    } cases[] = {
+        {"set in the I/O context", (unsigned short)IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 3), SCHED_NORMAL, 0,
+         IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 3)},
+        {"the I/O thread's nice level", 0, SCHED_NORMAL, -19, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 0)},
+        {"idle scheduling", 0, SCHED_IDLE, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 4)},
+    };
+    struct task_struct* me = current;
+    struct io_context* saved_ctx = me->io_context;
+    int saved_policy = me->policy, saved_nice = me->nice;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct io_context ioc {};
+        ioc.ioprio = c.ctx_prio;
+        me->io_context = &ioc;
+        me->policy = c.policy;
+        me->nice = c.nice;
+        FakeFile file(FakeFile::kIter);
+        struct user_buffer ub = make_ub(2 * B);
+        Page pg;
+        pg.fill('p');
+        struct bio_vec v = pg.vec(B);
+        ASSERT_EQ(bvec_to_file_f_op(1, &file.f, &ub, &v, 0), (unsigned)B);
+        ASSERT_EQ(flush_ub(&file.f, &ub, 1), 1);
+        EXPECT_EQ(file.last_ioprio, c.want) << "write";
+        file.last_ioprio = -1;
+        struct user_buffer rb = make_ub(B);
+        Page out;
+        struct bio_vec r = out.vec(B);
+        ASSERT_EQ(bvec_to_file_f_op(0, &file.f, &rb, &r, 0), (unsigned)B);
+        EXPECT_EQ(file.last_ioprio, c.want) << "read";
+    }
+    me->io_context = saved_ctx;
+    me->policy = saved_policy;
+    me->nice = saved_nice;
+}
+
 TEST(KfcIoprio, TheKernelsRuleForATask) {
     struct Case {
         bool ctx;

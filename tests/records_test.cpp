@@ -370,6 +370,51 @@ TEST_F(Records, TrackedPartitionWrite)
     EXPECT_EQ(r.tracking, 1);
 }
 
+// A tracking session outlives the snapshot that started it. A later snapshot of the same device
+// started without the tracking bit neither ends it nor takes its place: writes are recorded
+// while that snapshot runs and after it stopped, and the drain keeps reporting tracking.
+TEST_F(Records, TrackingGoesOnThroughASnapshotStartedWithoutTheTrackingBit)
+{
+    sim::MemoryDisk& d = make_disk("sda", 64ull << 20, {40960});
+    mount_fs(d.partition(1), 4096);
+    dev_t dev = d.partition_dev(1);
+    int first = start_snapshot(dev, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(stop_session(first), 0);
+    int second = start_snapshot(dev, QEL_MODE_USER_SPACE_FILE);
+    ASSERT_GE(second, 0);
+
+    sim::Process& w = machine().spawn("writer");
+    auto drained_write = [&](sector_t sector) {
+        if (int queued = atomic_read(&record_list_lenght))
+            retrieve(2, queued);
+        std::vector<u8> data(4096, 't');
+        EXPECT_EQ(w.call([&] { return qeltest::do_io(d.partition(1), REQ_OP_WRITE, sector, data.data(), data.size()); }),
+                  0);
+        // A drain waits until as many records as it asks for are queued: it asks for what is there.
+        int queued = atomic_read(&record_list_lenght);
+        if (queued == 0)
+            return Result{0, -1, 0, {}};
+        return retrieve(2, queued);
+    };
+    struct Step {
+        const char* when;
+        sector_t sector;
+    } steps[] = {{"while the snapshot without tracking runs", 200}, {"after it stopped", 400}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.when);
+        if (st.sector == 400)
+            ASSERT_EQ(stop_session(second), 0);
+        Result r = drained_write(st.sector);
+        ASSERT_EQ(r.rc, 1);
+        EXPECT_EQ(r.recs[0].major, MAJOR(dev));
+        EXPECT_EQ(r.recs[0].minor, MINOR(dev));
+        EXPECT_EQ(r.recs[0].start_sector, st.sector);
+        EXPECT_EQ(r.recs[0].num_sectors, 8u);
+        EXPECT_EQ(r.tracking, 1);
+    }
+}
+
 // No memory for a record: the tracking session is disabled once, the next retrieval reports
 // tracking 0, and later writes to the range are not recorded.
 TEST_F(Records, RecordAllocationFailureDisablesTracking)

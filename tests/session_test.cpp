@@ -16,6 +16,7 @@
 #include "driver/sb.h"
 #include "driver/session.h"
 #include "platform/model.h"
+#include "sim/hostio.h"
 #include "tests/support/qel_fixture.h"
 
 namespace {
@@ -790,6 +791,85 @@ TEST_F(SessionMachine, FreezeFailureLeavesDeviceThawedAndUnhooked) {
     EXPECT_TRUE(list_empty(&ct_list_head));
     EXPECT_EQ(disk.gendisk()->fops, orig);
     EXPECT_EQ(outstanding_allocs(), before);
+}
+
+// A start that fails before its snapshot is taken leaves nothing: no hook, no frozen
+// filesystem, no listed session, nothing allocated once the session is put. Each case fails one
+// step: the write-back of the device's page cache, its flush (any error but the -95 of a device
+// without a write cache), and the hook, refused because the disk's record belongs to another
+// disk (its numbers differ and it is installed there).
+TEST_F(SessionMachine, StartFailingBeforeTheSnapshotLeavesNothing) {
+    enum Step { WriteBack, Flush, Hook };
+    struct Case {
+        const char* name;
+        Step step;
+        int want;
+        const char* log;  // the error line, after "... device " + (major,minor)
+    } cases[] = {
+        {"page-cache write-back", WriteBack, -EIO, "filemap_write_and_wait failed for block device %s."},
+        {"flush", Flush, -EIO, "blkdev_issue_flush failed for block device %s."},
+        {"refused hook", Hook, 1, "could not set submit_bio for new session on device %s"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DiskOptions o;
+        o.name = "sdw" + std::to_string(n++);
+        o.size_bytes = 16ull << 20;
+        o.write_cache = true;
+        o.partitions = {{2048, 8192, 0}};
+        auto& disk = make_disk(o);
+        auto& fs = mountfs(disk.partition(1));
+        dev_t dev = disk.partition_dev(1);
+        const block_device_operations* orig = disk.gendisk()->fops;
+
+        // Step-specific set-up, undone after the start.
+        int node = -1;
+        int saved_minor = 0;
+        if (c.step == WriteBack) {
+            // A dirty page in the partition's page cache whose sectors the disk refuses to write.
+            char* page = static_cast<char*>(agent_map(4096));
+            memset(page, 'd', 4096);
+            node = agent().call([&] { return sim::sys_open_dev(sim::NodeKind::Block, dev, sim::OPEN_RDWR); });
+            ASSERT_GE(node, 0);
+            ASSERT_EQ(agent().call([&] { return (int)sim::sys_pwrite(node, page, 4096, 40960); }), 4096);
+            disk.add_bad_range(2048 + 80, 8, sim::BadKind::Write);
+        } else if (c.step == Flush) {
+            disk.fail_flushes(true);
+        }
+        long long before = outstanding_allocs();
+        int count = session_count;
+        cow_session* cs = create(make_request(dev));
+        ASSERT_NE(cs, nullptr) << log_dump();
+        if (c.step == Hook) {
+            saved_minor = cs->ssb->minor;
+            cs->ssb->minor = saved_minor + 1;
+            atomic_inc(&cs->ssb->mapped);
+        }
+        kmodel::log_clear();
+        EXPECT_EQ(start(cs), c.want);
+        char line[160];
+        snprintf(line, sizeof line, c.log, devstr(dev).c_str());
+        EXPECT_TRUE(logged(3, err(line))) << log_dump();
+        if (c.step == WriteBack) {
+            disk.clear_bad_ranges();
+            EXPECT_EQ(agent().call([&] { return sim::sys_close(node); }), 0);
+        } else if (c.step == Flush) {
+            disk.fail_flushes(false);
+        } else {
+            atomic_dec(&cs->ssb->mapped);
+            cs->ssb->minor = saved_minor;
+        }
+
+        EXPECT_FALSE(fs.frozen());
+        EXPECT_EQ(disk.gendisk()->fops, orig);
+        EXPECT_FALSE(listed(cs));
+        EXPECT_EQ(cs->set_sb, 0);
+        EXPECT_EQ(stop_and_put(cs), 0);
+        EXPECT_EQ(session_count, count);
+        EXPECT_EQ(disk.gendisk()->fops, orig);
+        EXPECT_EQ(outstanding_allocs(), before);
+    }
 }
 
 TEST_F(SessionMachine, StartWithoutUserSpaceFileLeavesNothing) {
