@@ -167,6 +167,21 @@ bool inside(const fs::path& child, const fs::path& dir) {
     return true;
 }
 
+// The names a run writes in --out: backups and their maps (full.img, full3.img, incr2.delta,
+// incr2.json, ...), the restored point, and its own hidden files (lock, scratch, backing file).
+bool run_writes(const std::string& name) {
+    if (name.empty() || name[0] == '.' || name == "restored.img" || name.rfind("backing", 0) == 0) return true;
+    for (const char* stem : {"full", "incr"}) {
+        size_t n = strlen(stem);
+        if (name.compare(0, n, stem) != 0) continue;
+        size_t i = n;
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9') i++;
+        std::string ext = name.substr(i);
+        if (ext == ".img" || ext == ".delta" || ext == ".json") return true;
+    }
+    return false;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -538,6 +553,7 @@ std::string check_options(const Options& o) {
     }
     std::error_code ec;
     fs::path out_abs = fs::weakly_canonical(fs::absolute(o.out, ec), ec);
+    if (out_abs.filename().empty()) out_abs = out_abs.parent_path();  // "--out dir/"
     struct stat so;
     if (::stat(o.out.c_str(), &so) == 0 && !S_ISDIR(so.st_mode)) return "--out " + o.out + " is not a directory";
     if (!o.image.empty()) {
@@ -557,8 +573,8 @@ std::string check_options(const Options& o) {
             if (::access(parent.c_str(), W_OK) != 0) return "cannot write --json " + o.json + ": " + errstr(errno);
         }
         fs::path js = fs::weakly_canonical(fs::absolute(o.json, ec), ec);
-        if (inside(js, out_abs) && (js.filename() == "full.img" || js.extension() == ".delta"))
-            return "--json " + o.json + " would be overwritten by a backup file";
+        if (js.parent_path() == out_abs && run_writes(js.filename().string()))
+            return "--json " + o.json + " is a file the run writes in --out (a backup, a map or its own)";
     }
     return "";
 }

@@ -292,6 +292,21 @@ TEST(Qelsim, RefusesPathsThatWouldOverwriteTheUsersFiles)
                "--partitions lays out generated disks; an image is backed up as it is"};
     parts.o.partitions_set = true;
     cases.push_back(parts);
+    // A report named like a file of the chain would overwrite it (or be overwritten).
+    ASSERT_TRUE(std::filesystem::create_directories(dir + "/o7"));
+    for (const char* name : {"full.json", "incr3.json", "incr1.delta", "full2.img", "restored.img", ".qelsim.lock"}) {
+        Case c{name, opts("", dir + "/o7"),
+               "--json " + dir + "/o7/" + name + " is a file the run writes in --out (a backup, a map or its own)"};
+        c.o.json = dir + "/o7/" + name;
+        cases.push_back(c);
+    }
+    Case slash{"report in out/, spelled with a slash", opts("", dir + "/o7/"), ""};
+    slash.o.json = dir + "/o7/full.json";
+    slash.error = "--json " + slash.o.json + " is a file the run writes in --out (a backup, a map or its own)";
+    cases.push_back(slash);
+    qelsim::Options fine = opts("", dir + "/o7");
+    fine.json = dir + "/o7/report.json";
+    EXPECT_EQ(qelsim::check_options(fine), "");
     std::string sha_img = file_sha(img), sha_ro = file_sha(ro);
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
