@@ -125,6 +125,9 @@ void cow_request(struct bio* bio);
 // Waits until no bio is inside cow_request (unload calls it, through stop_all_cts, once the last
 // hook is gone, before the hook hash is freed). May sleep.
 void cow_request_wait_idle(void);
+// Waits until every pass of cow_request that began before the call has left (a stop, once its
+// hook is off). Caller holds workLock; may sleep.
+void cow_request_sync(void);
 int current_outstanding_writes(void);
 int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev);
 void copy_block_endIO(struct bio* bio);

@@ -416,16 +416,35 @@ static void cow_request_record(struct bio* bio, sector_t first, sector_t end)
     }
 }
 
-// Passes of cow_request under way. The unload waits for none to be left once the hooks are gone,
-// before it frees what the forwarding looks up; a pass touches nothing of ours after its
-// decrement.
-static atomic_t cow_requests_in_flight;
+// Passes of cow_request under way, counted in one of two slots: a pass counts itself in the slot
+// of the current epoch before it reads anything of ours, and touches nothing of ours after it has
+// uncounted itself. All sequentially consistent, so a pass counted after a waiter saw the old
+// slot empty reads the disk's table after the hook came off.
+static int cow_pass_epoch;
+static int cow_passes[2];
+
+// Waits until every pass of cow_request that began before the call has left; passes that begin
+// meanwhile count in the other slot and are not waited for, so a busy disk elsewhere cannot keep
+// the caller waiting. A stop calls it once its hook is off, before the hook record (whose copy
+// of the disk's table a pass may still be reading) can be released. Callers hold workLock, so
+// two never flip the epoch at once. May sleep.
+void cow_request_sync(void)
+{
+    int old = __atomic_load_n(&cow_pass_epoch, __ATOMIC_SEQ_CST) & 1;
+
+    __atomic_store_n(&cow_pass_epoch, old ^ 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&cow_passes[old], __ATOMIC_SEQ_CST) != 0) {
+        cond_resched();
+        yield();
+    }
+}
 
 // Waits until no pass of cow_request is under way. Called at unload after every hook has been
 // removed, so no new pass can begin. May sleep.
 void cow_request_wait_idle(void)
 {
-    while (atomic_read(&cow_requests_in_flight) != 0) {
+    while (__atomic_load_n(&cow_passes[0], __ATOMIC_SEQ_CST) != 0 ||
+           __atomic_load_n(&cow_passes[1], __ATOMIC_SEQ_CST) != 0) {
         cond_resched();
         yield();
     }
@@ -460,9 +479,11 @@ static void cow_request_pass(struct bio* bio);
 
 void cow_request(struct bio* bio)
 {
-    atomic_inc(&cow_requests_in_flight);
+    int slot = __atomic_load_n(&cow_pass_epoch, __ATOMIC_SEQ_CST) & 1;
+
+    __atomic_add_fetch(&cow_passes[slot], 1, __ATOMIC_SEQ_CST);
     cow_request_pass(bio);
-    atomic_dec(&cow_requests_in_flight);
+    __atomic_sub_fetch(&cow_passes[slot], 1, __ATOMIC_SEQ_CST);
 }
 
 static void cow_request_pass(struct bio* bio)

@@ -881,6 +881,9 @@ int stop_cow_session(struct cow_session* cs)
             ret = 1;
         }
         cs->set_sb = 0;
+        // A write that read the disk's table (our copy, owned by the hook record this session
+        // may be the last to hold) before the hook came off may still be reading it.
+        cow_request_sync();
     }
 
     if (ti) {

@@ -311,6 +311,45 @@ TEST_F(Interleavings, UnloadFreesTheHookRecordOnlyOnceNoWriteUsesIt)
 
 namespace {
 
+// The same window at a stop: a snapshot session without tracking holds the disk's hook record
+// alone, and the stop that takes the hook off releases the record with the session.
+TEST_F(Interleavings, StopFreesTheHookRecordOnlyOnceNoWriteUsesIt)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+    struct block_device* part = disk.partition(1);
+    const int id = start_snapshot(disk.partition_dev(1));
+    ASSERT_EQ(id, 1);
+    // Block 128 is preserved already: a write of it only passes through the handler.
+    std::vector<char> data(4096, 's');
+    ASSERT_EQ(qeltest::do_io(part, REQ_OP_WRITE, 1024, data.data(), data.size()), 0);
+
+    Event in_window, freed;
+    std::atomic<int> held{0};
+    kmodel::on_sync_point("cow_request:table_loaded", [&] {
+        if (!t_held_thread || held.fetch_add(1) != 0)
+            return;
+        in_window.set();
+        freed.wait_for(kHoldBound);
+    });
+    kmodel::on_sync_point("put_cow_session:freed", [&] { freed.set(); });
+    ClearSyncPoints clear_at_end;
+
+    std::atomic<int> write_rc{-1000};
+    std::thread writer([&] {
+        t_held_thread = true;
+        write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 1024, data.data(), data.size()));
+    });
+    ASSERT_TRUE(in_window.wait_for(10s)) << "the write never reached the disk's table";
+    EXPECT_EQ(stop_session(id), 0) << log_dump();
+    writer.join();
+    EXPECT_EQ(write_rc.load(), 0);
+    EXPECT_EQ(session_count, 0);
+}
+
+}  // namespace
+
+namespace {
+
 // A snapshot read that passed its validity test while the I/O thread was still serving, and
 // reaches the queue only after the thread failed a transfer and left, is completed at once with
 // an I/O error: nothing would ever serve it, and its reader would hang holding the device.
