@@ -139,7 +139,8 @@ struct page* alloc_one_page(void);
 // ---- snapshot device I/O ----
 struct forward_info {
     struct cow_session* cs;
-    u64 blk;
+    u64 blk;  // the first block whose `reading` claim the read holds
+    u64 nr;   // blocks claimed from blk on
     bio_end_io_t* end_io;
     void* private_;
 };

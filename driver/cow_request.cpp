@@ -671,7 +671,8 @@ static void forward_endIO(struct bio* bio)
     struct forward_info* fi = (struct forward_info*)bio->bi_private;
     struct cow_session* cs = fi->cs;
 
-    spbm_unset_bit(cs->reading, fi->blk);
+    for (u64 b = 0; b < fi->nr; b++)
+        spbm_unset_bit(cs->reading, fi->blk + b);
     bio->bi_private = fi->private_;
     bio->bi_end_io = fi->end_io;
     if (fi != virt_embedded_fi(cs, bio))
@@ -684,10 +685,11 @@ static void forward_endIO(struct bio* bio)
     dec_users(cs);
 }
 
-// Sends a read of an unchanged block (its `reading` bit claimed) to the live device. A piece cut
-// from a larger request carries its record in front of itself; any other request gets one
-// allocated. May sleep.
-static void _virt_request_forward(struct cow_session* cs, struct block_device* bdev, u64 blk, struct bio* bio)
+// Sends a read of nr unchanged blocks from blk on (their `reading` bits claimed) to the live
+// device. A piece cut from a larger request carries its record in front of itself; any other
+// request gets one allocated. May sleep.
+static void _virt_request_forward(struct cow_session* cs, struct block_device* bdev, u64 blk, u64 nr,
+                                  struct bio* bio)
 {
     struct forward_info* fi = virt_embedded_fi(cs, bio);
 
@@ -695,12 +697,14 @@ static void _virt_request_forward(struct cow_session* cs, struct block_device* b
         fi = (struct forward_info*)kmalloc(sizeof(*fi), GFP_NOIO);
     if (!fi) {
         QEL_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
-        spbm_unset_bit(cs->reading, blk);
+        for (u64 b = 0; b < nr; b++)
+            spbm_unset_bit(cs->reading, blk + b);
         bio_endIO(bio, BLK_STS_IOERR);
         return;
     }
     fi->cs = cs;
     fi->blk = blk;
+    fi->nr = nr;
     fi->end_io = bio->bi_end_io;
     fi->private_ = bio->bi_private;
 
@@ -743,7 +747,7 @@ static void _virt_request_read(struct cow_session* cs, struct block_device* bdev
             return;
         }
         up_write(&session_list_lock);
-        _virt_request_forward(cs, bdev, blk, bio);
+        _virt_request_forward(cs, bdev, blk, 1, bio);
         return;
     }
     if (cowed && !reading) {
@@ -919,6 +923,66 @@ static int virt_get_target(struct bio* bio, struct cow_session** csp, struct blo
     return 0;
 }
 
+// Reads of unchanged blocks, the bulk of a backup's reads, take a lean path: the longest run of
+// unchanged blocks at the start of the request is claimed (`reading`) in one hold of the list
+// lock and sent to the live device as one piece, instead of one cut, one lock hold, one pass
+// through the live hook and one chained completion per block. A block is unchanged when it is
+// neither being copied out, nor preserved, nor being read already; the claims are made with the
+// lock held for writing, as for a single block, so no writer claims a block of the run between
+// its test and its claim. Returns 0 when the request has been served or failed whole, 1 when a
+// run was cut off its front and forwarded (the rest stays in bio), -1 when its first block is
+// not unchanged (nothing done). May sleep.
+static int virt_read_run(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
+{
+    sector_t start = bio->bi_iter.bi_sector;
+    sector_t end = start + bio_sectors(bio);
+    u64 first = (start * 512ull) / cs->blk_size;
+    u64 last = (end * 512ull - 1) / cs->blk_size;
+    u64 b, nr;
+    sector_t run_end;
+    struct bio* piece;
+
+    if (!is_valid_session(cs)) {
+        bio_endIO(bio, BLK_STS_IOERR);
+        return 0;
+    }
+    down_write(&session_list_lock);
+    for (b = first; b <= last; b++) {
+        if (spbm_check_bit(cs->copying, b) != 0 || spbm_check_bit(cs->cowed, b) != 0 ||
+            spbm_check_bit(cs->reading, b) != 0)
+            break;
+        if (!spbm_set_bit(cs->reading, b)) {
+            QEL_ERR("Read failed to set reading bit %llu", (unsigned long long)b);
+            invalidate_session(cs, "VIRT READ BIT");
+            up_write(&session_list_lock);
+            for (u64 c = first; c < b; c++)
+                spbm_unset_bit(cs->reading, c);
+            bio_endIO(bio, BLK_STS_IOERR);
+            return 0;
+        }
+    }
+    up_write(&session_list_lock);
+    nr = b - first;
+    if (!nr)
+        return -1;
+    run_end = (sector_t)((b * (u64)cs->blk_size) >> 9);
+    if (run_end >= end) {
+        _virt_request_forward(cs, bdev, first, nr, bio);
+        return 0;
+    }
+    piece = bio_split(bio, (int)(run_end - start), GFP_NOIO, &cs->bioset);
+    if (!piece) {
+        for (u64 c = first; c < b; c++)
+            spbm_unset_bit(cs->reading, c);
+        invalidate_session(cs, "VIRT FILE SPLIT");
+        bio_endIO(bio, BLK_STS_IOERR);
+        return 0;
+    }
+    bio_chain(piece, bio);
+    _virt_request_forward(cs, bdev, first, nr, piece);
+    return 1;
+}
+
 // One pass over a request of the snapshot device, with a user reference on cs held. May sleep.
 static void virt_request_pass(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
 {
@@ -939,11 +1003,34 @@ static void virt_request_pass(struct cow_session* cs, struct block_device* bdev,
         return;
     }
 
+    spb = cs->blk_size >> 9;
+
+    // A read: each run of unchanged blocks is forwarded as one piece, each other block is cut
+    // off and served by itself, front to back.
+    if (!op_is_write(bio->bi_opf)) {
+        for (;;) {
+            int r = virt_read_run(cs, bdev, bio);
+            u64 n = spb - bio->bi_iter.bi_sector % spb;  // to the end of the first block
+
+            if (r == 0)
+                return;  // served or failed whole
+            if (r > 0)
+                continue;
+            if (bio_sectors(bio) <= n) {
+                virt_serve_piece(cs, bdev, bio);
+                return;
+            }
+            if (!virt_split_submit(cs, bdev, bio, (int)n, false)) {
+                bio_endIO(bio, BLK_STS_IOERR);
+                return;
+            }
+        }
+    }
+
     // Cut to blocks: first into pieces of one block's length from the start, then each piece
     // that straddles a block boundary at the boundary. The pieces are served in order within
     // this pass; each one that has to wait is resubmitted by itself and comes back as a pass
     // of its own.
-    spb = cs->blk_size >> 9;
     while (bio->bi_iter.bi_size > cs->blk_size) {
         if (!virt_split_submit(cs, bdev, bio, (int)spb, true)) {
             bio_endIO(bio, BLK_STS_IOERR);

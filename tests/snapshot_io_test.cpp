@@ -85,9 +85,9 @@ protected:
     sim::Process* user_ = nullptr;
 };
 
-// Every request is cut into pieces inside one block: 16 sectors at 0 are blocks 0 and 1; 8 at 6
-// are 2 at 6 and 6 at 8; 2 at 3 stay whole. Unchanged blocks are read from the live device,
-// each piece holding its block's `reading` bit until it completes.
+// A read of unchanged blocks goes to the live device as one piece for the whole run, holding the
+// `reading` bit of every block it touches until it completes: 16 sectors at 0 (blocks 0 and 1),
+// 8 at 6 (straddling the two) and 2 at 3 (inside block 0).
 TEST_F(SnapshotIo, CutsIntoBlocksAndForwardsUnchangedOnes)
 {
     build(false);
@@ -96,7 +96,7 @@ TEST_F(SnapshotIo, CutsIntoBlocksAndForwardsUnchangedOnes)
         size_t sectors;
         size_t pieces;
         std::vector<u64> blocks;
-    } cases[] = {{0, 16, 2, {0, 1}}, {6, 8, 2, {0, 1}}, {3, 2, 1, {0}}};
+    } cases[] = {{0, 16, 1, {0, 1}}, {6, 8, 1, {0, 1}}, {3, 2, 1, {0}}};
     for (auto& c : cases) {
         disk_->hold_reads_only();
         std::vector<u8> buf(c.sectors * 512);
@@ -115,6 +115,32 @@ TEST_F(SnapshotIo, CutsIntoBlocksAndForwardsUnchangedOnes)
         expect_seqs(buf, c.sector, std::vector<u64>(c.sectors, 1));
     }
     EXPECT_EQ(get_users(cs_), 0u);
+}
+
+// A read over blocks of which some are preserved or being read already: each run of unchanged
+// blocks goes to the live device as one piece, every other block is served by itself (preserved
+// ones from the backing file, a block being read waits for that read), and the request holds
+// the old contents throughout.
+TEST_F(SnapshotIo, UnchangedRunsAreForwardedWholeAroundOtherBlocks)
+{
+    build();
+    ASSERT_EQ(live_write(3 * 8, 4096, 2), 0);  // block 3 preserved
+    ASSERT_EQ(live_write(6 * 8, 4096, 2), 0);  // block 6 preserved
+    ASSERT_EQ(spbm_check_bit(cs_->cowed, 3), 1);
+    ASSERT_EQ(spbm_check_bit(cs_->cowed, 6), 1);
+    disk_->reset_counters();
+    u64 users = get_users(cs_);  // the lent thread's own
+    std::vector<u8> buf(10 * 4096);  // blocks 0..9: runs 0-2, 4-5, 7-9
+    ASSERT_EQ(snap_io(REQ_OP_READ, 0, buf), 0);
+    expect_seqs(buf, 0, std::vector<u64>(80, 1));
+    EXPECT_EQ(disk_->counters().reads, 3) << "one live read per run of unchanged blocks";
+    EXPECT_EQ(disk_->counters().bytes_read, 8 * 4096);
+    for (u64 b = 0; b < 10; b++)
+        EXPECT_EQ(spbm_check_bit(cs_->reading, b), 0) << b;
+    // The last piece's reference goes right after the requester's completion.
+    for (int i = 0; i < 2000 && get_users(cs_) != users; i++)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(get_users(cs_), users);
 }
 
 // What a requester's own completion saw of its request.
@@ -272,28 +298,54 @@ TEST_F(SnapshotIo, PartialWriteCopiesTheBlockOutFirstAndIsRecordedPerPass)
 }
 
 // Failures end the request with an I/O error, never with success and an unfilled buffer.
-TEST_F(SnapshotIo, FailedRequestsEndWithAnIoError)
+// A request that cannot be cut ends with an I/O error and fails the session: a write cut into
+// blocks, and a read whose leading run of unchanged blocks is cut off before a preserved one.
+struct CutFailCase {
+    const char* name;
+    blk_opf_t op;
+    const char* site;
+    bool block1_preserved;
+};
+
+void PrintTo(const CutFailCase& c, std::ostream* os) { *os << c.name; }
+
+class SnapshotCutFailure : public SnapshotIo, public ::testing::WithParamInterface<CutFailCase> {};
+
+TEST_P(SnapshotCutFailure, FailedRequestsEndWithAnIoError)
 {
+    const CutFailCase& c = GetParam();
     build(false);
+    if (c.block1_preserved) {
+        ASSERT_EQ(spbm_set_bit(cs_->cowed, 1), 1);
+    }
     std::vector<u8> buf(8192);
 
     kmodel::FaultPlan split;
     split.fail_nth = 1;
-    split.site = "virt_split_submit";
+    split.site = c.site;
     kmodel::fault_arm(split);
-    EXPECT_EQ(snap_io(REQ_OP_READ, 0, buf), -EIO);
+    EXPECT_EQ(snap_io(c.op, 0, buf), -EIO);
     kmodel::fault_disarm();
+    EXPECT_EQ(kmodel::faults_injected(), 1);
     EXPECT_EQ(std::string(cs_->errorMsg), "VIRT FILE SPLIT");
+    EXPECT_EQ(spbm_check_bit(cs_->reading, 0), 0);
     // The session is in error: every request fails from now on.
     std::vector<u8> one(4096);
     EXPECT_EQ(snap_io(REQ_OP_READ, 80, one), -EIO);
     EXPECT_EQ(snap_io(REQ_OP_WRITE, 80, one), -EIO);
 }
 
+INSTANTIATE_TEST_SUITE_P(Cuts, SnapshotCutFailure,
+                         ::testing::Values(CutFailCase{"Write", REQ_OP_WRITE, "virt_split_submit", false},
+                                           CutFailCase{"ReadAfterARun", REQ_OP_READ, "virt_read_run", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A request that straddles a block boundary is cut at the boundary; when that cut cannot be had,
 // the request ends once, with an I/O error, and the session is failed. Cases: a straddling
 // request on its own (the first cut fails), and the first block-long piece of a longer request
-// that straddles (the cut by length succeeds, the cut by position after it fails).
+// that straddles (the cut by length succeeds, the cut by position after it fails). A read of
+// unchanged blocks is forwarded whole, so a straddling read is cut only where its run of
+// unchanged blocks ends: here block 1 is preserved.
 TEST_F(SnapshotIo, AFailedCutAtABlockBoundaryEndsTheRequestOnceWithAnIoError)
 {
     struct Case {
@@ -302,14 +354,19 @@ TEST_F(SnapshotIo, AFailedCutAtABlockBoundaryEndsTheRequestOnceWithAnIoError)
         sector_t sector;
         unsigned pages;
         long long fail_nth;
+        const char* site;
+        int preserved;  // a block marked preserved first, or -1
     } cases[] = {
-        {"straddling read", REQ_OP_READ, 4, 1, 1},
-        {"straddling write", REQ_OP_WRITE, 4, 1, 1},
-        {"long read, its first piece straddles", REQ_OP_READ, 4, 2, 2},
+        {"straddling read, its run ends at the boundary", REQ_OP_READ, 4, 1, 1, "virt_read_run", 1},
+        {"straddling write", REQ_OP_WRITE, 4, 1, 1, "virt_split_submit", -1},
+        {"long write, its first piece straddles", REQ_OP_WRITE, 4, 2, 2, "virt_split_submit", -1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         build(false);
+        if (c.preserved >= 0) {
+            ASSERT_EQ(spbm_set_bit(cs_->cowed, (u64)c.preserved), 1);
+        }
         RequesterSeen seen;
         struct bio* bio = bio_alloc(snap_, (unsigned short)c.pages, c.op, GFP_KERNEL);
         ASSERT_NE(bio, nullptr);
@@ -324,7 +381,7 @@ TEST_F(SnapshotIo, AFailedCutAtABlockBoundaryEndsTheRequestOnceWithAnIoError)
         bio->bi_private = &seen;
         kmodel::FaultPlan split;
         split.fail_nth = c.fail_nth;
-        split.site = "virt_split_submit";
+        split.site = c.site;
         kmodel::fault_arm(split);
         user_->call([&] {
             submit_bio(bio);
