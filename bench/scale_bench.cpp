@@ -1,7 +1,8 @@
 // Size independence: first writes to a snapshotted 1 TiB sparse memory disk against a 1 GiB one,
 // the same written set on both, sessions alternating between them. And what the driver keeps in
 // memory: per GiB of snapshotted device with nothing changed, and per million preserved blocks
-// (the model's outstanding allocation bytes before and after).
+// (the model's outstanding allocation bytes before and after). Then how the write costs scale
+// with the device's size and with the number of started sessions.
 #include <thread>
 
 #include "bench/support/bench_support.h"
@@ -81,6 +82,78 @@ void BM_scale_1tib(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_scale_1tib)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// How the costs scale: first writes on a 1 GiB, 1 TiB and 16 TiB device (the same written set),
+// with the driver's memory per TiB of an idle snapshot; and rewrites of preserved blocks on one
+// device while 1, 4 or 16 sessions are started (every write walks the started sessions).
+void BM_scaling(benchmark::State& st) {
+    const int rounds = quick() ? 3 : 5;
+    const u64 n = quick() ? 2048 : 8192;
+    const u64 sizes[] = {1ull << 30, 1ull << 40, 1ull << 44};
+    const char* size_names[] = {"1gib", "1tib", "16tib"};
+    const int session_counts[] = {1, 4, 16};
+    for (auto _ : st) {
+        Rig rig;
+        std::string err;
+        double total = 0;
+        auto blocks = random_blocks(n, 0, (1ull << 30) / 4096, 37);
+        for (int i = 0; i < 3 && err.empty(); i++) {
+            BenchDisk d = rig.add_disk(std::string("sd") + (char)('e' + i), sizes[i]);
+            Rig::prefill(d, blocks);
+            std::vector<double> ts;
+            double idle = 0;
+            for (int r = -1; r < rounds && err.empty(); r++) {
+                Rig::Session s;
+                long long m0 = outstanding();
+                if (!rig.start(d, false, &s, true, &err)) break;
+                long long m1 = outstanding();
+                double t = time_s([&] { rig.write_blocks(d, blocks); });
+                if (!rig.stop(&s, &err)) break;
+                if (r < 0) continue;
+                ts.push_back(t);
+                total += t;
+                idle = (double)(m1 - m0) / ((double)sizes[i] / (double)(1ull << 40));
+            }
+            if (!err.empty()) break;
+            report_figure(std::string("first_write_us_") + size_names[i], median(ts) / n * 1e6, "us/write");
+            report_figure(std::string("idle_snapshot_mem_per_tib_") + size_names[i], idle, "bytes/TiB");
+        }
+        // Sessions: one measured device, the others on small disks of their own.
+        BenchDisk m = rig.add_disk("sdh", 1ull << 30);
+        Rig::prefill(m, blocks);
+        std::vector<BenchDisk> others;
+        for (int i = 0; i < 15; i++) others.push_back(rig.add_disk("sdo" + std::to_string(i), 64ull << 20));
+        for (int count : session_counts) {
+            if (!err.empty()) break;
+            Rig::Session s;
+            std::vector<Rig::Session> extra((size_t)count - 1);
+            bool ok = rig.start(m, false, &s, true, &err);
+            for (int i = 0; ok && i < count - 1; i++) ok = rig.start(others[(size_t)i], false, &extra[(size_t)i], true, &err);
+            if (ok) {
+                rig.write_blocks(m, blocks);  // every block preserved: the rewrites below only walk
+                std::vector<double> ts;
+                for (int r = -1; r < rounds; r++) {
+                    double t = time_s([&] { rig.write_blocks(m, blocks); });
+                    if (r < 0) continue;
+                    ts.push_back(t);
+                    total += t;
+                }
+                report_figure("rewrite_us_sessions_" + std::to_string(count), median(ts) / n * 1e6, "us/write");
+            }
+            std::string e2;
+            for (auto& x : extra)
+                if (x.id >= 0) rig.stop(&x, &e2);
+            if (s.id >= 0) rig.stop(&s, &e2);
+        }
+        if (!err.empty()) {
+            st.SkipWithError(err.c_str());
+            report_error("scaling", err);
+            return;
+        }
+        finish(st, "scaling", 0, total);
+    }
+}
+BENCHMARK(BM_scaling)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
