@@ -58,6 +58,10 @@ constexpr size_t LD_IRQ_SLOTS = 256;    // power of two
 constexpr int LD_MAX_HELD = 48;         // deeper nesting is reported as a violation
 
 struct ThreadState {
+    // Picks this thread's share of the per-thread spread structures (free lists, counters): the
+    // states' addresses would not do, as each thread allocates its own in its own malloc arena,
+    // at the same offset in every arena.
+    unsigned shard = 0;
     // Guards the held stack against a cross-thread up() of a binary semaphore; the owner thread
     // takes it too, so a reader on another thread always sees a consistent stack. A raw lock:
     // every lock acquisition takes it, and another thread contends for it only in that up().
@@ -127,7 +131,7 @@ struct ThreadFreeLists {
     };
     List lists[N];
 
-    size_t mine() const { return ((uintptr_t)&kmodel_thread() >> 6) % N; }
+    size_t mine() const { return kmodel_thread().shard % N; }
     void* get() {
         size_t me = mine();
         for (size_t k = 0; k < N; k++) {

@@ -413,7 +413,7 @@ bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const vo
 void* kmodel_site_slot(const char* site) { return site_slot(site); }
 
 void kmodel_count_only(long long bytes, long long pages, void* slot, bool alloc) {
-    size_t t = (uintptr_t)&kmodel_thread() >> 6;
+    size_t t = kmodel_thread().shard;
     CountShard& c = g_counts[t % NSHARDS];
     long long d = alloc ? 1 : -1;
     SiteSlot* ss = static_cast<SiteSlot*>(slot);

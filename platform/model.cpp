@@ -47,6 +47,8 @@ ThreadState& kmodel_thread_slow() {
         return *ts;
     }
     ts = new ThreadState;
+    static std::atomic<unsigned> next_shard{0};
+    ts->shard = next_shard.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(g_threads_mu);
         g_threads->insert(ts);
