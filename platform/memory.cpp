@@ -4,7 +4,7 @@
 // builds (NDEBUG: the demo and the benchmarks) only count pages, slab objects, kmalloc blocks and
 // small bios, by call site too, as a kernel built without memory debugging keeps no record of
 // each allocation: the site travels with the block (a word in front of it, or in the page
-// descriptor), and the counters are spread over threads. The totals and the per-site counts
+// descriptor), and each thread keeps its own counters. The totals and the per-site counts
 // (and so the leak check at machine teardown) are the same in both; the bad-free checks, which
 // need the registry, are the debug builds'.
 //
@@ -173,21 +173,38 @@ inline Registry& reg() { return g_reg; }
 Shard& shard_of(const void* p) { return reg().shards[mix(p) >> 58]; }
 
 #ifdef NDEBUG
-// Counters of the allocations that are counted but not registered, spread over threads so that
-// writers on several CPUs do not share one line; an allocation and its free may land on two
-// different ones, only the sums mean anything.
-struct alignas(64) CountShard {
+// Counters of the allocations that are counted but not registered: one block per thread, written
+// only by that thread (a plain load and store, no locked instruction, as a kernel keeps per-CPU
+// counters) and added up by the queries. An allocation and its free may be counted by two
+// threads: only the sums mean anything. Blocks are never freed (a thread's counts stay in the
+// sums after it ends), so a release process holds one block for every thread it ever ran.
+struct ThreadCounts {
     std::atomic<long long> outstanding{0}, bytes{0}, total{0}, pages{0};
+    std::atomic<long long> site[NSITES + 1]{};  // the last one: the registry's `other` slot
+    ThreadCounts* next = nullptr;
 };
-constinit CountShard g_counts[NSHARDS];
+std::atomic<ThreadCounts*> g_thread_counts{nullptr};  // every block, newest first
+thread_local ThreadCounts* t_counts = nullptr;
 
-// Per-site counts of those allocations, one table per group of threads (a site's count is the
-// sum over the tables), so that writers allocating from one site do not share its line.
-constexpr size_t NSITESHARDS = 8;
-struct alignas(64) SiteCounts {
-    std::atomic<long long> c[NSITES + 1];  // the last one: the registry's `other` slot
-};
-constinit SiteCounts g_site_counts[NSITESHARDS];
+ThreadCounts& my_counts() {
+    if (likely(t_counts)) return *t_counts;
+    ThreadCounts* c = new ThreadCounts();
+    c->next = g_thread_counts.load(std::memory_order_relaxed);
+    while (!g_thread_counts.compare_exchange_weak(c->next, c, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    t_counts = c;
+    return *c;
+}
+
+// Single writer: the owning thread.
+inline void bump(std::atomic<long long>& a, long long d) {
+    a.store(a.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
+template <typename Fn>
+void for_each_counts(Fn fn) {
+    for (ThreadCounts* c = g_thread_counts.load(std::memory_order_acquire); c; c = c->next) fn(*c);
+}
 
 // kmalloc blocks carry their size and site in front (the free needs both, and nothing else
 // records them).
@@ -413,16 +430,15 @@ bool kmodel_count_free(const void* p, AllocKind kind, const char* what, const vo
 void* kmodel_site_slot(const char* site) { return site_slot(site); }
 
 void kmodel_count_only(long long bytes, long long pages, void* slot, bool alloc) {
-    size_t t = kmodel_thread().shard;
-    CountShard& c = g_counts[t % NSHARDS];
+    ThreadCounts& c = my_counts();
     long long d = alloc ? 1 : -1;
     SiteSlot* ss = static_cast<SiteSlot*>(slot);
     size_t si = ss == &reg().other ? NSITES : (size_t)(ss - reg().sites);
-    g_site_counts[t % NSITESHARDS].c[si].fetch_add(d, std::memory_order_relaxed);
-    c.outstanding.fetch_add(d, std::memory_order_relaxed);
-    c.bytes.fetch_add(d * bytes, std::memory_order_relaxed);
-    if (pages) c.pages.fetch_add(d * pages, std::memory_order_relaxed);
-    if (alloc) c.total.fetch_add(1, std::memory_order_relaxed);
+    bump(c.site[si], d);
+    bump(c.outstanding, d);
+    bump(c.bytes, d * bytes);
+    if (pages) bump(c.pages, d * pages);
+    if (alloc) bump(c.total, 1);
 }
 #endif
 
@@ -655,12 +671,12 @@ AllocStats alloc_stats() {
         st.outstanding_pages += sh.pages.get();
     }
 #ifdef NDEBUG
-    for (const CountShard& c : g_counts) {
+    for_each_counts([&](const ThreadCounts& c) {
         st.outstanding_allocs += c.outstanding.load(std::memory_order_relaxed);
         st.outstanding_bytes += c.bytes.load(std::memory_order_relaxed);
         st.total_allocs += c.total.load(std::memory_order_relaxed);
         st.outstanding_pages += c.pages.load(std::memory_order_relaxed);
-    }
+    });
 #endif
     return st;
 }
@@ -671,7 +687,7 @@ static long long slot_count(Registry& r, size_t i) {
     SiteSlot& s = i == NSITES ? r.other : r.sites[i];
     long long c = s.count.load(std::memory_order_relaxed);
 #ifdef NDEBUG
-    for (const SiteCounts& t : g_site_counts) c += t.c[i].load(std::memory_order_relaxed);
+    for_each_counts([&](const ThreadCounts& t) { c += t.site[i].load(std::memory_order_relaxed); });
 #endif
     return c;
 }
