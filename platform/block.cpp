@@ -128,7 +128,8 @@ struct DispatchHistory {
     RecentDispatch slot[8] = {};
     unsigned int next = 0;
 
-    // True when the bio has come back unchanged, without a scheduler call, for too long.
+    // True when the bio has come back unchanged, without a scheduler call, for too long. The
+    // clock is read only from a bio's first unchanged return on: a first dispatch costs a scan.
     bool spinning(struct bio* bio) {
         const unsigned long long sched = kmodel_sched_points();
         for (RecentDispatch& r : slot) {
@@ -136,13 +137,16 @@ struct DispatchHistory {
                 if (r.sched != sched) {
                     r.sched = sched;
                     r.times = 1;
-                    r.since_ns = real_now_ns();
+                    r.since_ns = 0;
                     return false;
                 }
-                return ++r.times >= kNoProgressDispatches && real_now_ns() - r.since_ns >= kNoProgressNs;
+                const long long now = real_now_ns();
+                if (!r.since_ns)
+                    r.since_ns = now;
+                return ++r.times >= kNoProgressDispatches && now - r.since_ns >= kNoProgressNs;
             }
         }
-        slot[next++ % 8] = RecentDispatch{bio, bio->bi_iter.bi_sector, bio->bi_iter.bi_size, sched, real_now_ns(), 1};
+        slot[next++ % 8] = RecentDispatch{bio, bio->bi_iter.bi_sector, bio->bi_iter.bi_size, sched, 0, 1};
         return false;
     }
 };
