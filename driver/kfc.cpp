@@ -36,7 +36,7 @@ int get_task_ioprio_wrapper(struct task_struct* p)
         cls = IOPRIO_CLASS_BE;
         break;
     }
-    level = (p->nice + 20) / 5;
+    level = (task_nice(p) + 20) / 5;
     if (level >= 8)
         return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_INVALID, 0);
     return IOPRIO_PRIO_VALUE(cls, level);

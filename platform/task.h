@@ -86,6 +86,8 @@ struct task_struct {
 struct task_struct* get_current(void);
 #define current get_current()
 
+// The kernel keeps a task's nice level as its static priority; this is its accessor.
+static inline int task_nice(const struct task_struct* t) { return t->nice; }
 static inline void task_lock(struct task_struct* t) { spin_lock(&t->alloc_lock); }
 static inline void task_unlock(struct task_struct* t) { spin_unlock(&t->alloc_lock); }
 void set_user_nice(struct task_struct* t, long nice);

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the user-mode Linux kernel the module runs in: Debian's linux-source-6.12, configured
+# with what the module and its scenario need and with the kernel's own checkers switched on.
+# Usage: kernel/build-kernel.sh BUILDDIR   (the kernel lands in BUILDDIR/linux)
+# The tree is reused while the wanted configuration is unchanged (a stamp holds its hash).
+set -euo pipefail
+OUT="$1"
+mkdir -p "$OUT"
+OUT="$(cd "$OUT" && pwd)"
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+say() { printf 'qel kernel: %s\n' "$*" >&2; }
+
+tarball="$(ls /usr/src/linux-source-6.12.tar.* 2>/dev/null | head -n1 || true)"
+[ -n "$tarball" ] || { say "linux-source-6.12 is not installed"; exit 1; }
+
+# What the module and the scenario need, then the checkers.
+OPTIONS=(
+	-e MODULES -e MODULE_UNLOAD -e BLK_DEV_LOOP -e EXT4_FS -e HOSTFS -e BLK_DEV_UBD
+	-e DEVTMPFS -e DEVTMPFS_MOUNT -e KALLSYMS -e KALLSYMS_ALL -e MSDOS_PARTITION -e EFI_PARTITION
+	-e TMPFS -e BLK_DEV_WRITE_MOUNTED
+	-e DEBUG_KERNEL -e KASAN -e KASAN_GENERIC -e PROVE_LOCKING -e DEBUG_ATOMIC_SLEEP
+	-e DETECT_HUNG_TASK -e SLUB_DEBUG -e SLUB_DEBUG_ON -e DEBUG_LIST
+	-e FAULT_INJECTION -e FAILSLAB -e FAULT_INJECTION_DEBUG_FS -e DEBUG_FS -e DEBUG_FS_ALLOW_ALL
+	--set-val DEFAULT_HUNG_TASK_TIMEOUT 20
+	-d WERROR
+)
+want="$(printf '%s\n' "$tarball" "${OPTIONS[@]}" "$(sha256sum "$HERE/build-kernel.sh")" | sha256sum | cut -c1-16)"
+if [ -f "$OUT/linux/vmlinux" ] && [ -x "$OUT/linux/linux" ] && [ "$(cat "$OUT/stamp" 2>/dev/null)" = "$want" ]; then
+	say "kernel up to date ($OUT/linux)"
+	exit 0
+fi
+
+if [ ! -f "$OUT/src/Makefile" ]; then
+	say "unpacking $(basename "$tarball")"
+	rm -rf "$OUT/src" "$OUT/src.tmp"
+	mkdir -p "$OUT/src.tmp"
+	tar -xf "$tarball" -C "$OUT/src.tmp"
+	mv "$OUT/src.tmp"/linux-source-6.12 "$OUT/src"
+	rmdir "$OUT/src.tmp"
+fi
+K="$OUT/linux"
+mkdir -p "$K"
+jobs="$(nproc)"
+say "configuring"
+make -s -C "$OUT/src" ARCH=um O="$K" defconfig >/dev/null
+"$OUT/src/scripts/config" --file "$K/.config" "${OPTIONS[@]}"
+make -s -C "$OUT/src" ARCH=um O="$K" olddefconfig >/dev/null
+for opt in KASAN PROVE_LOCKING DEBUG_ATOMIC_SLEEP DETECT_HUNG_TASK SLUB_DEBUG MODULES BLK_DEV_UBD HOSTFS EXT4_FS KALLSYMS_ALL; do
+	grep -q "^CONFIG_$opt=y" "$K/.config" || { say "CONFIG_$opt did not stay on"; exit 1; }
+done
+say "building (-j$jobs)"
+make -s -C "$OUT/src" ARCH=um O="$K" -j"$jobs" all >"$OUT/build.log" 2>&1 || { tail -n 40 "$OUT/build.log" >&2; say "kernel build failed (log: $OUT/build.log)"; exit 1; }
+echo "$want" >"$OUT/stamp"
+say "kernel ready ($K/linux)"
