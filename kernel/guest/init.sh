@@ -1,0 +1,35 @@
+#!/bin/bash
+# Init of the user-mode guest. The guest's root is the host's / through hostfs, mounted
+# read-only; the only writable place is the work directory the host passes (qel_work=), mounted
+# over the guest's /tmp. Nothing runs unless /dev is the guest's own devtmpfs, so no path below
+# can reach a device node of the host.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t proc proc /proc 2>/dev/null
+mount -t sysfs sysfs /sys 2>/dev/null
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+
+halt() {
+	echo "qel-guest: exit $1"
+	"$QEL_POWEROFF"
+	sleep 5
+	exit "$1"
+}
+QEL_POWEROFF="${qel_poweroff:-/bin/false}"
+
+if ! awk '$2 == "/dev" && $3 == "devtmpfs" { found = 1 } END { exit !found }' /proc/mounts; then
+	echo "qel-guest: refusing to run: /dev is not the guest's own devtmpfs"
+	halt 2
+fi
+if ! awk '$2 == "/" && $4 ~ /(^|,)ro(,|$)/ { found = 1 } END { exit !found }' /proc/mounts; then
+	echo "qel-guest: refusing to run: the root filesystem is not read-only"
+	halt 2
+fi
+[ -n "${qel_work:-}" ] && [ -d "$qel_work" ] || { echo "qel-guest: no work directory"; halt 2; }
+mount -t tmpfs tmpfs /tmp || halt 2
+mkdir -p /tmp/work
+mount -t hostfs hostfs /tmp/work -o "$qel_work" || { echo "qel-guest: cannot mount the work directory"; halt 2; }
+cd /tmp/work || halt 2
+echo "qel-guest: started ($(uname -r))"
+
+"$qel_script" /tmp/work
+halt $?

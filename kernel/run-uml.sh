@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Boots the user-mode kernel with a guest script as the work of its init and checks the kernel
+# log. Usage: kernel/run-uml.sh KDIR MODULE_DIR SCRIPT WORKDIR [ubdN=FILE ...]
+# Exit 0 only when the script passed and the kernel log holds no checker report.
+set -euo pipefail
+KDIR="$(cd "$1" && pwd)"; MOD="$(cd "$2" && pwd)"; SCRIPT="$3"; WORK="$4"; shift 4
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+say() { printf 'qel kernel: %s\n' "$*" >&2; }
+
+mkdir -p "$WORK"
+WORK="$(cd "$WORK" && pwd)"
+cp "$MOD/qeldriver.ko" "$WORK/"
+if [ ! -x "$WORK/poweroff" ] || [ "$HERE/guest/poweroff.c" -nt "$WORK/poweroff" ]; then
+	gcc -static -O2 -o "$WORK/poweroff" "$HERE/guest/poweroff.c"
+fi
+log="$WORK/console.log"
+umid="qel$$"
+mkdir -p "$WORK/uml"
+set +e
+TMPDIR=/dev/shm timeout "${QEL_UML_TIMEOUT:-600}" "$KDIR/linux" umid="$umid" uml_dir="$WORK/uml" mem=768M \
+	root=/dev/root rootfstype=hostfs rootflags=/ ro init="$HERE/guest/init.sh" \
+	con=null con0=null,fd:1 hung_task_panic=0 slab_debug=FZPU,vmo_record_cache,w5_extent_node \
+	qel_work="$WORK" qel_poweroff="$WORK/poweroff" qel_script="$(cd "$(dirname "$SCRIPT")" && pwd)/$(basename "$SCRIPT")" \
+	"$@" </dev/null >"$log" 2>&1
+rc=$?
+set -e
+rm -rf "$WORK/uml"
+status="$(sed -n 's/^qel-guest: exit \([0-9]*\).*/\1/p' "$log" | tail -n1 | tr -d '\r')"
+# Reports of the kernel's checkers (lockdep, KASAN, sleeping in atomic context, the hung-task
+# detector, WARN and BUG) fail the run whatever the script said.
+bad='(WARNING: |BUG: |BUG at|INFO: task .* blocked for more than|possible recursive locking|possible circular locking|inconsistent lock state|suspicious RCU usage|KASAN|Kernel panic|Oops|general protection|sleeping function called from invalid context|lock held when returning to user space|bad unlock balance|list_add corruption|list_del corruption|slab error|Object padding overwritten|Redzone overwritten|Poison overwritten)'
+if grep -aE "$bad" "$log" >"$WORK/checker.txt"; then
+	say "the kernel log has checker reports (full log: $log):"
+	grep -aE -A25 "$bad" "$log" | head -n 80 >&2
+	exit 1
+fi
+if [ "$status" != "0" ]; then
+	say "guest script failed (uml exit $rc, script status '${status:-none}'); last lines of $log:"
+	tail -n 40 "$log" >&2
+	exit 1
+fi
+grep -a '^qel-guest:' "$log" | tr -d '\r' >&2
+exit 0
