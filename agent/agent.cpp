@@ -1,18 +1,9 @@
 #include "agent/agent.h"
 
 #include <algorithm>
-
-#include <fcntl.h>
-
 #include <chrono>
 #include <cstring>
 #include <thread>
-#include <unordered_map>
-
-#include "platform/model.h"
-#include "sim/files.h"
-#include "sim/machine.h"
-#include "sim/syscalls.h"
 
 namespace agent {
 
@@ -24,87 +15,31 @@ std::string Error::str() const {
 
 namespace {
 
-// Where the kernel log stood when the calling thread issued its latest command: an error is
-// explained by the first driver error line logged since then, not by an older one.
-thread_local size_t t_log_mark = 0;
-constexpr size_t kRingLines = 100000;  // the model's printk ring; a full ring drops its oldest lines
-
-void mark_log() { t_log_mark = kmodel::log_lines().size(); }
-
-std::string driver_error_since_mark() {
-    auto lines = kmodel::log_lines();
-    size_t from = t_log_mark;
-    if (from > lines.size() || lines.size() >= kRingLines) {
-        // The ring has turned over since the mark: the newest error line is the best guess.
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-            if (it->text.rfind("qel: ERROR: ", 0) == 0) return it->text.substr(12);
-        return {};
-    }
-    for (size_t i = from; i < lines.size(); i++)
-        if (lines[i].text.rfind("qel: ERROR: ", 0) == 0) return lines[i].text.substr(12);
-    return {};
-}
-
-// Each host thread that speaks for the agent runs as a task of its own in the agent's process,
-// as the threads of a real agent would.
-struct ThreadTasks {
-    std::mutex mu;
-    std::unordered_map<std::thread::id, struct task_struct*> tasks;
-};
-
-// Tasks handed out per process. An entry goes with its Agent: a later process may be made at
-// the same address, and host thread ids are reused, so a stale entry would name a freed task.
-std::mutex g_tasks_mu;
-std::unordered_map<sim::Process*, std::unique_ptr<ThreadTasks>> g_tasks;
-
-struct task_struct* task_for_this_thread(sim::Process& p) {
-    ThreadTasks* tt;
-    {
-        std::lock_guard<std::mutex> g(g_tasks_mu);
-        auto& slot = g_tasks[&p];
-        if (!slot) slot = std::make_unique<ThreadTasks>();
-        tt = slot.get();
-    }
-    std::lock_guard<std::mutex> g(tt->mu);
-    auto id = std::this_thread::get_id();
-    auto it = tt->tasks.find(id);
-    if (it != tt->tasks.end()) return it->second;
-    struct task_struct* t = tt->tasks.empty() ? p.task() : p.thread(p.comm());
-    tt->tasks[id] = t;
-    return t;
-}
-
-void forget_process(sim::Process& p) {
-    std::lock_guard<std::mutex> g(g_tasks_mu);
-    g_tasks.erase(&p);
-}
-
-template <class F>
-auto as_agent(sim::Process& p, F&& fn) -> decltype(fn()) {
-    sim::TaskScope scope(task_for_this_thread(p));
-    return fn();
-}
+// Device numbers as the driver's records carry them: the kernel's own split, a 12-bit major above
+// a 20-bit minor.
+unsigned int dev_major(dev_t dev) { return (unsigned int)(dev >> 20); }
+unsigned int dev_minor(dev_t dev) { return (unsigned int)(dev & ((1u << 20) - 1)); }
 
 // A record in the agent's memory for the length of one command.
 template <class T>
 struct UserRecord {
-    sim::Process& p;
+    Sys& sys;
     T* rec;
     size_t bytes;
-    explicit UserRecord(sim::Process& proc, size_t n = sizeof(T)) : p(proc), bytes(n) {
-        rec = static_cast<T*>(p.map(n));
+    explicit UserRecord(Sys& s, size_t n = sizeof(T)) : sys(s), bytes(n) {
+        rec = static_cast<T*>(sys.map(n));
         std::memset(rec, 0, n);
     }
-    ~UserRecord() { p.unmap(rec); }
+    ~UserRecord() { sys.unmap(rec, bytes); }
 };
 
 }  // namespace
 
 IoThread::~IoThread() {
-    if (thread_.joinable()) thread_.join();
+    if (join_) join_();
 }
 
-long long IoThread::bytes_written() const { return control_ ? control_->bytes_written.load() : 0; }
+long long IoThread::bytes_written() const { return bytes_written_ ? bytes_written_() : 0; }
 
 bool IoThread::wait(int timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -112,36 +47,39 @@ bool IoThread::wait(int timeout_ms) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (thread_.joinable()) thread_.join();
+    if (join_) {
+        join_();
+        join_ = nullptr;
+    }
     return true;
 }
 
-Agent::Agent(sim::Process& proc) : proc_(proc) {}
+Agent::Agent(sim::Process& proc) : sys_(make_sim_sys(proc)) {}
+Agent::Agent(std::unique_ptr<Sys> sys) : sys_(std::move(sys)) {}
 
 Agent::~Agent() {
     for (auto& t : threads_) t->wait(60000);
     if (ctl_ >= 0) close();
-    forget_process(proc_);
 }
 
-void* Agent::map(size_t bytes) { return proc_.map(bytes); }
+void* Agent::map(size_t bytes) { return sys_->map(bytes); }
 
 long Agent::ioctl(unsigned int cmd, void* rec) {
-    mark_log();
-    return as_agent(proc_, [&] { return sim::sys_ioctl(ctl_, cmd, (unsigned long)rec); });
+    sys_->mark_log();
+    return sys_->ioctl(ctl_, cmd, rec);
 }
 
 Error Agent::error_for(const std::string& op, long result, size_t) const {
     Error e;
     e.op = op;
     e.result = result;
-    e.log = driver_error_since_mark();
+    e.log = sys_->driver_error_since_mark();
     return e;
 }
 
 Status Agent::open() {
-    mark_log();
-    int fd = as_agent(proc_, [&] { return sim::sys_open_dev(sim::NodeKind::Char, MKDEV(QEL_CTL_MAJOR, 0), O_RDWR); });
+    sys_->mark_log();
+    int fd = sys_->open_control();
     if (fd < 0) return Status::bad(error_for("open control device", fd, 0));
     ctl_ = fd;
     return Status::good({});
@@ -149,8 +87,8 @@ Status Agent::open() {
 
 Status Agent::close() {
     if (ctl_ < 0) return Status::good({});
-    mark_log();
-    int r = as_agent(proc_, [&] { return sim::sys_close(ctl_); });
+    sys_->mark_log();
+    int r = sys_->close(ctl_);
     ctl_ = -1;
     if (r < 0) return Status::bad(error_for("close control device", r, 0));
     return Status::good({});
@@ -163,11 +101,10 @@ Status Agent::bind_kernel_functions() {
     } binds[] = {{QEL_IOCTL_SET_DEFAULT_REQUEST_FN_ABS, "blk_mq_submit_bio"},
                  {QEL_IOCTL_SET_GET_TASK_IOPRIO_FN, "__get_task_ioprio"}};
     for (auto& b : binds) {
-        // A real agent reads the address from the kernel's symbol table; ours asks the model's.
-        u64 addr = 0;
-        if (b.cmd == QEL_IOCTL_SET_DEFAULT_REQUEST_FN_ABS) addr = (u64)(uintptr_t)&blk_mq_submit_bio;
-        else addr = (u64)(uintptr_t)&__get_task_ioprio;
-        UserRecord<u64> rec(proc_);
+        // The kernel's symbol table names the address (the model answers for its own functions).
+        uint64_t addr = sys_->kernel_symbol(b.name);
+        if (!addr) return Status::bad(Error{std::string("find ") + b.name, -2, "no such kernel symbol"});
+        UserRecord<uint64_t> rec(*sys_);
         *rec.rec = addr;
         long r = ioctl(b.cmd, rec.rec);
         if (r != 0) return Status::bad(error_for(std::string("bind ") + b.name, r, 0));
@@ -177,17 +114,17 @@ Status Agent::bind_kernel_functions() {
 
 Result<SnapshotInfo> Agent::start_snapshot(dev_t dev, const std::string& backing, bool tracking,
                                            const std::string& device_path) {
-    UserRecord<snap_shot_request> req(proc_);
-    req.rec->major = (int)MAJOR(dev);
-    req.rec->minor = (int)MINOR(dev);
+    UserRecord<snap_shot_request> req(*sys_);
+    req.rec->major = (int)dev_major(dev);
+    req.rec->minor = (int)dev_minor(dev);
     req.rec->mode = QEL_MODE_USER_SPACE_FILE | (tracking ? QEL_MODE_TRACKING : 0);
-    std::string dname = "dev" + std::to_string(MAJOR(dev)) + ":" + std::to_string(MINOR(dev));
+    std::string dname = "dev" + std::to_string(dev_major(dev)) + ":" + std::to_string(dev_minor(dev));
     std::strncpy(req.rec->device_name, dname.c_str(), sizeof(req.rec->device_name) - 1);
     std::strncpy(req.rec->device_path, device_path.empty() ? dname.c_str() : device_path.c_str(),
                  sizeof(req.rec->device_path) - 1);
     std::strncpy(req.rec->backing_file, backing.c_str(), sizeof(req.rec->backing_file) - 1);
     long r = ioctl(QEL_IOCTL_START_QL2, req.rec);
-    std::string op = "start snapshot of " + std::to_string(MAJOR(dev)) + ":" + std::to_string(MINOR(dev));
+    std::string op = "start snapshot of " + std::to_string(dev_major(dev)) + ":" + std::to_string(dev_minor(dev));
     if (r != 0) {
         Error e = error_for(op, r, 0);
         if (req.rec->id == -2) e.log = "backing file already in use (" + e.log + ")";
@@ -213,22 +150,24 @@ Result<std::shared_ptr<IoThread>> Agent::lend_io_thread(int id, const std::strin
                                   [](const std::shared_ptr<IoThread>& x) { return x->returned(); }),
                    threads_.end());
     std::shared_ptr<IoThread> t(new IoThread());
-    void* buf = proc_.map(buffer_size);
-    auto* info = static_cast<w5_thread_info*>(proc_.map(sizeof(w5_thread_info)));
+    void* buf = sys_->map(buffer_size);
+    auto* info = static_cast<w5_thread_info*>(sys_->map(sizeof(w5_thread_info)));
     std::atomic<int> opened{0};  // 0 pending, 1 issued, -errno failed to open
     IoThread* raw = t.get();
     int ctl = ctl_;
-    sim::Process* proc = &proc_;
-    raw->thread_ = proc_.run(
-        [raw, info, buf, buffer_size, id, backing_path, ctl, &opened, proc] {
+    Sys* sys = sys_.get();
+    raw->join_ = sys_->run(
+        [raw, info, buf, buffer_size, id, backing_path, ctl, sys, &opened] {
             // The staging buffer and the record must stay mapped for the command's whole life,
             // and no longer: an agent lending a thread per backup would otherwise grow by the
             // buffer's size each time.
             auto unmap = [&] {
-                proc->unmap(buf);
-                proc->unmap(info);
+                sys->unmap(buf, buffer_size);
+                sys->unmap(info, sizeof(w5_thread_info));
             };
-            int fd = sim::open_host_file(backing_path, O_RDWR | O_CREAT | O_TRUNC, {}, &raw->control_);
+            BackingFile bf = sys->open_backing(backing_path);
+            int fd = bf.fd;
+            raw->bytes_written_ = bf.bytes_written;
             if (fd < 0) {
                 unmap();
                 opened.store(fd);
@@ -241,10 +180,10 @@ Result<std::shared_ptr<IoThread>> Agent::lend_io_thread(int id, const std::strin
             info->session_id = id;
             info->file_fd = fd;
             info->buffer_size = (int32_t)buffer_size;
-            info->user_addr = (u64)(uintptr_t)buf;
+            info->user_addr = (uint64_t)(uintptr_t)buf;
             opened.store(1);
-            long r = sim::sys_ioctl(ctl, QEL_IOCTL_RUN_IO_THREAD, (unsigned long)info);
-            sim::sys_close(fd);
+            long r = sys->ioctl(ctl, QEL_IOCTL_RUN_IO_THREAD, info);
+            sys->close(fd);
             unmap();
             raw->result_.store(r);
             raw->returned_.store(true);
@@ -252,7 +191,8 @@ Result<std::shared_ptr<IoThread>> Agent::lend_io_thread(int id, const std::strin
         "vmo-io");
     while (opened.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (opened.load() < 0) {
-        raw->thread_.join();
+        raw->join_();
+        raw->join_ = nullptr;
         return Result<std::shared_ptr<IoThread>>::bad(
             Error{"open backing file " + backing_path, (long)opened.load(), ""});
     }
@@ -261,7 +201,7 @@ Result<std::shared_ptr<IoThread>> Agent::lend_io_thread(int id, const std::strin
 }
 
 Status Agent::wait_for_thread(int id) {
-    UserRecord<snap_shot_request> req(proc_);
+    UserRecord<snap_shot_request> req(*sys_);
     req.rec->id = id;
     long r = ioctl(QEL_IOCTL_THREAD_WAIT_TIMEOUT, req.rec);
     if (r != 0) return Status::bad(error_for("wait for the I/O thread of qel" + std::to_string(id), r, 0));
@@ -269,7 +209,7 @@ Status Agent::wait_for_thread(int id) {
 }
 
 Status Agent::stop(int id, std::string* stored_backing) {
-    UserRecord<snap_shot_request> req(proc_);
+    UserRecord<snap_shot_request> req(*sys_);
     req.rec->id = id;
     long r = ioctl(QEL_IOCTL_STOP_QL, req.rec);
     if (r != 0) return Status::bad(error_for("stop qel" + std::to_string(id), r, 0));
@@ -278,7 +218,7 @@ Status Agent::stop(int id, std::string* stored_backing) {
 }
 
 Status Agent::no_thread_shutdown(int id) {
-    UserRecord<snap_shot_request> req(proc_);
+    UserRecord<snap_shot_request> req(*sys_);
     req.rec->id = id;
     long r = ioctl(QEL_IOCTL_NO_THREAD_SHUTDOWN, req.rec);
     if (r != 0) return Status::bad(error_for("no-thread shutdown of qel" + std::to_string(id), r, 0));
@@ -292,16 +232,16 @@ Status Agent::unload() {
 }
 
 Result<std::vector<session_list>> Agent::list_sessions() {
-    UserRecord<int32_t> count(proc_);
+    UserRecord<int32_t> count(*sys_);
     long r = ioctl(QEL_IOCTL_GET_QL_LIST_COUNT, count.rec);
     if (r != 0) return Result<std::vector<session_list>>::bad(error_for("count sessions", r, 0));
     int n = *count.rec;
     std::vector<session_list> out;
     if (n <= 0) return Result<std::vector<session_list>>::good(out);
-    UserRecord<session_list> arr(proc_, sizeof(session_list) * (size_t)n);
-    UserRecord<session_list_request> req(proc_);
+    UserRecord<session_list> arr(*sys_, sizeof(session_list) * (size_t)n);
+    UserRecord<session_list_request> req(*sys_);
     req.rec->size = n;
-    req.rec->sl = (u64)(uintptr_t)arr.rec;
+    req.rec->sl = (uint64_t)(uintptr_t)arr.rec;
     r = ioctl(QEL_IOCTL_GET_QL_LIST2, req.rec);
     if (r != 0) return Result<std::vector<session_list>>::bad(error_for("list sessions", r, 0));
     for (int i = 0; i < n; i++)
@@ -310,16 +250,16 @@ Result<std::vector<session_list>> Agent::list_sessions() {
 }
 
 namespace {
-Result<std::string> text_query(Agent& a, sim::Process& p, unsigned int cmd, int id, const char* what,
+Result<std::string> text_query(Agent& a, Sys& sys, unsigned int cmd, int id, const char* what,
                                long (*issue)(Agent&, unsigned int, void*)) {
-    UserRecord<get_string> q(p);
+    UserRecord<get_string> q(sys);
     q.rec->id = id;
     long r = issue(a, cmd, q.rec);
     if (r != 0) {
         Error e;
         e.op = std::string(what) + " of qel" + std::to_string(id);
         e.result = r;
-        e.log = driver_error_since_mark();
+        e.log = sys.driver_error_since_mark();
         return Result<std::string>::bad(e);
     }
     q.rec->string[sizeof(q.rec->string) - 1] = 0;
@@ -328,20 +268,20 @@ Result<std::string> text_query(Agent& a, sim::Process& p, unsigned int cmd, int 
 }  // namespace
 
 Result<std::string> Agent::device_path(int id) {
-    return text_query(*this, proc_, QEL_IOCTL_GET_DEV_PATH, id, "device path",
+    return text_query(*this, *sys_, QEL_IOCTL_GET_DEV_PATH, id, "device path",
                       [](Agent& a, unsigned int c, void* r) { return a.ioctl(c, r); });
 }
 Result<std::string> Agent::backing_file(int id) {
-    return text_query(*this, proc_, QEL_IOCTL_GET_BACKING_FILE, id, "backing file",
+    return text_query(*this, *sys_, QEL_IOCTL_GET_BACKING_FILE, id, "backing file",
                       [](Agent& a, unsigned int c, void* r) { return a.ioctl(c, r); });
 }
 Result<std::string> Agent::session_error(int id) {
-    return text_query(*this, proc_, QEL_IOCTL_GET_SESSION_ERROR, id, "session error",
+    return text_query(*this, *sys_, QEL_IOCTL_GET_SESSION_ERROR, id, "session error",
                       [](Agent& a, unsigned int c, void* r) { return a.ioctl(c, r); });
 }
 
 Result<version_info> Agent::version() {
-    UserRecord<version_info> v(proc_);
+    UserRecord<version_info> v(*sys_);
     long r = ioctl(QEL_IOCTL_GET_VERSION, v.rec);
     if (r != 0) return Result<version_info>::bad(error_for("version", r, 0));
     return Result<version_info>::good(*v.rec);
@@ -350,10 +290,10 @@ Result<version_info> Agent::version() {
 Result<Drain> Agent::drain_changes(int max, bool v1) {
     Drain d;
     size_t each = v1 ? sizeof(change_record_usr) : sizeof(change_record_usr_v2);
-    UserRecord<char> arr(proc_, each * (size_t)(max > 0 ? max : 1));
-    UserRecord<change_recrod_request_v2> req(proc_);
+    UserRecord<char> arr(*sys_, each * (size_t)(max > 0 ? max : 1));
+    UserRecord<change_recrod_request_v2> req(*sys_);
     req.rec->size = max;
-    req.rec->cru = (u64)(uintptr_t)arr.rec;
+    req.rec->cru = (uint64_t)(uintptr_t)arr.rec;
     long r = ioctl(v1 ? QEL_IOCTL_GET_CHANGED_RECORDS : QEL_IOCTL_GET_CHANGED_RECORDS_V2, req.rec);
     if (r < 0) return Result<Drain>::bad(error_for("drain change records", r, 0));
     for (long i = 0; i < r; i++) {
@@ -383,34 +323,32 @@ Status Agent::error_all_tracking() {
 }
 
 Result<int> Agent::open_snapshot(int id) {
-    mark_log();
-    int fd = as_agent(proc_, [&] {
-        return sim::sys_open_dev(sim::NodeKind::Block, MKDEV(QEL_CLONE_MAJOR, id), O_RDWR | O_DIRECT);
-    });
+    sys_->mark_log();
+    int fd = sys_->open_snapshot(id);
     if (fd < 0) return Result<int>::bad(error_for("open qel" + std::to_string(id), fd, 0));
     return Result<int>::good(fd);
 }
 
-Status Agent::read_snapshot(int fd, u64 offset, void* buf, size_t len) {
-    mark_log();
+Status Agent::read_snapshot(int fd, uint64_t offset, void* buf, size_t len) {
+    sys_->mark_log();
     // buf must be agent memory (map()).
-    ssize_t r = as_agent(proc_, [&] { return sim::sys_pread(fd, buf, len, (loff_t)offset); });
+    ssize_t r = sys_->pread(fd, buf, len, offset);
     if (r != (ssize_t)len)
         return Status::bad(error_for("read snapshot at " + std::to_string(offset), (long)r, 0));
     return Status::good({});
 }
 
-Status Agent::write_snapshot(int fd, u64 offset, const void* buf, size_t len) {
-    mark_log();
-    ssize_t r = as_agent(proc_, [&] { return sim::sys_pwrite(fd, buf, len, (loff_t)offset); });
+Status Agent::write_snapshot(int fd, uint64_t offset, const void* buf, size_t len) {
+    sys_->mark_log();
+    ssize_t r = sys_->pwrite(fd, buf, len, offset);
     if (r != (ssize_t)len)
         return Status::bad(error_for("write snapshot at " + std::to_string(offset), (long)r, 0));
     return Status::good({});
 }
 
 Status Agent::close_fd(int fd) {
-    mark_log();
-    int r = as_agent(proc_, [&] { return sim::sys_close(fd); });
+    sys_->mark_log();
+    int r = sys_->close(fd);
     if (r < 0) return Status::bad(error_for("close", r, 0));
     return Status::good({});
 }

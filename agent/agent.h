@@ -1,16 +1,17 @@
 // The backup agent's library: everything a backup agent does with the driver, spoken only through
 // the control device's records (include/qeldriver.h) and the system calls of a simulated process
 // whose name begins with "vmo". Every failure comes back as a value that carries the command's
-// result and the driver's own log line; nothing fails silently.
+// result and the driver's own log line; nothing fails silently. The system calls go through a
+// Sys (agent/sys.h): the kernel model's or a real kernel's.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/sys.h"
 #include "include/qeldriver.h"
-#include "sim/files.h"
-#include "sim/process.h"
 
 namespace agent {
 
@@ -38,14 +39,14 @@ struct SnapshotInfo {
     int id = 0;              // N of the snapshot device qelN
     int mode = 0;            // as answered (0x2 set)
     int active_sessions = 0;
-    u64 time = 0;            // snapshot time, wall-clock seconds
-    u64 freeze_ns = 0;       // how long the freeze took
-    u64 frozen_ns = 0;       // how long the device stayed frozen
+    uint64_t time = 0;            // snapshot time, wall-clock seconds
+    uint64_t freeze_ns = 0;       // how long the freeze took
+    uint64_t frozen_ns = 0;       // how long the device stayed frozen
     std::string backing_file;  // the stored (suffixed) path
 };
 
 struct ChangeRange {
-    u64 major, minor, start_sector, num_sectors;
+    uint64_t major, minor, start_sector, num_sectors;
 };
 struct Drain {
     std::vector<ChangeRange> records;
@@ -69,11 +70,11 @@ public:
 private:
     friend class Agent;
     IoThread() = default;
-    sim::Thread thread_;
+    std::function<void()> join_;
     std::atomic<bool> returned_{false};
     std::atomic<long> result_{-1000};
     int fd_ = -1;
-    std::shared_ptr<sim::FileControl> control_;
+    std::function<long long()> bytes_written_;
 };
 
 class Agent {
@@ -81,16 +82,17 @@ public:
     // The agent runs in `proc` (its comm must begin with "vmo" for the driver to treat it as the
     // agent). Nothing is opened until open().
     explicit Agent(sim::Process& proc);
+    // The same agent over other system calls (a real kernel: make_linux_sys()).
+    explicit Agent(std::unique_ptr<Sys> sys);
     ~Agent();
-
-    sim::Process& process() { return proc_; }
 
     Status open();   // the control device, char 120:0
     Status close();
     // Binds blk_mq_submit_bio and __get_task_ioprio by their addresses (commands 44, 45).
     Status bind_kernel_functions();
 
-    // Starts a snapshot of dev (command 38). backing names the file; the driver appends
+    // Starts a snapshot of dev (command 38; dev in the kernel's split: major << 20 | minor).
+    // backing names the file; the driver appends
     // ".cow_qel<N>" and the I/O thread writes the stored path.
     Result<SnapshotInfo> start_snapshot(dev_t dev, const std::string& backing, bool tracking,
                                         const std::string& device_path = "");
@@ -117,8 +119,8 @@ public:
 
     // The snapshot device qel<id>: open, read (direct, bypassing the page cache), close.
     Result<int> open_snapshot(int id);
-    Status read_snapshot(int fd, u64 offset, void* buf, size_t len);
-    Status write_snapshot(int fd, u64 offset, const void* buf, size_t len);
+    Status read_snapshot(int fd, uint64_t offset, void* buf, size_t len);
+    Status write_snapshot(int fd, uint64_t offset, const void* buf, size_t len);
     Status close_fd(int fd);
 
     // Agent memory for records and buffers (mapped into the agent's address space).
@@ -128,7 +130,7 @@ private:
     long ioctl(unsigned int cmd, void* rec);
     Error error_for(const std::string& op, long result, size_t log_mark) const;
 
-    sim::Process& proc_;
+    std::unique_ptr<Sys> sys_;
     int ctl_ = -1;
     void* scratch_ = nullptr;  // records: one page-rounded region reused per command
     size_t scratch_len_ = 0;

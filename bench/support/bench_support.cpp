@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "driver/cow.h"
+#include "sim/files.h"
 
 namespace qelbench {
 
