@@ -54,7 +54,6 @@ bool IoThread::wait(int timeout_ms) {
     return true;
 }
 
-Agent::Agent(sim::Process& proc) : sys_(make_sim_sys(proc)) {}
 Agent::Agent(std::unique_ptr<Sys> sys) : sys_(std::move(sys)) {}
 
 Agent::~Agent() {
@@ -102,7 +101,10 @@ Status Agent::bind_kernel_functions() {
                  {QEL_IOCTL_SET_GET_TASK_IOPRIO_FN, "__get_task_ioprio"}};
     for (auto& b : binds) {
         // The kernel's symbol table names the address (the model answers for its own functions).
+        // Kernels from 6.x have the priority rule inline, with no symbol to bind; the driver
+        // computes the priority itself and never calls through this binding, so it is optional.
         uint64_t addr = sys_->kernel_symbol(b.name);
+        if (!addr && b.cmd == QEL_IOCTL_SET_GET_TASK_IOPRIO_FN) continue;
         if (!addr) return Status::bad(Error{std::string("find ") + b.name, -2, "no such kernel symbol"});
         UserRecord<uint64_t> rec(*sys_);
         *rec.rec = addr;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "agent/agent.h"
 #include "agent/sys.h"
 #include "include/qeldriver.h"
 #include "platform/model.h"
@@ -108,5 +109,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Sys> make_sim_sys(sim::Process& proc) { return std::make_unique<SimSys>(proc); }
+
+// Here rather than in agent.cpp, so the agent builds without the model for a real kernel.
+Agent::Agent(sim::Process& proc) : sys_(make_sim_sys(proc)) {}
 
 }  // namespace agent

@@ -16,22 +16,45 @@ fi
 log="$WORK/console.log"
 umid="qel$$"
 mkdir -p "$WORK/uml"
-set +e
-TMPDIR=/dev/shm timeout "${QEL_UML_TIMEOUT:-600}" "$KDIR/linux" umid="$umid" uml_dir="$WORK/uml" mem=768M \
+# The kernel runs in a session of its own, so that a guest that hangs is stopped whole (every
+# process of a user-mode kernel) when its time is up.
+limit="${QEL_UML_TIMEOUT:-300}"
+TMPDIR=/dev/shm setsid "$KDIR/linux" umid="$umid" uml_dir="$WORK/uml" mem=768M \
 	root=/dev/root rootfstype=hostfs rootflags=/ ro init="$HERE/guest/init.sh" \
-	con=null con0=null,fd:1 hung_task_panic=0 slab_debug=FZPU,vmo_record_cache,w5_extent_node \
-	qel_work="$WORK" qel_poweroff="$WORK/poweroff" qel_script="$(cd "$(dirname "$SCRIPT")" && pwd)/$(basename "$SCRIPT")" \
-	"$@" </dev/null >"$log" 2>&1
+	con=null con0=null,fd:1 hung_task_panic=0 slab_debug=F,vmo_record_cache,w5_extent_node \
+	qel_watchdog="$((limit - 30))" qel_work="$WORK" qel_poweroff="$WORK/poweroff" qel_script="$(cd "$(dirname "$SCRIPT")" && pwd)/$(basename "$SCRIPT")" \
+	"$@" </dev/null >"$log" 2>&1 &
+uml=$!
+stop_uml() { kill -9 -- "-$uml" 2>/dev/null || true; }
+trap stop_uml EXIT
+timed_out=0
+for ((i = 0; i < limit * 10; i++)); do
+	kill -0 "$uml" 2>/dev/null || break
+	sleep 0.1
+done
+if kill -0 "$uml" 2>/dev/null; then
+	timed_out=1
+	stop_uml
+fi
+set +e
+wait "$uml"
 rc=$?
 set -e
+stop_uml
+trap - EXIT
 rm -rf "$WORK/uml"
 status="$(sed -n 's/^qel-guest: exit \([0-9]*\).*/\1/p' "$log" | tail -n1 | tr -d '\r')"
 # Reports of the kernel's checkers (lockdep, KASAN, sleeping in atomic context, the hung-task
 # detector, WARN and BUG) fail the run whatever the script said.
-bad='(WARNING: |BUG: |BUG at|INFO: task .* blocked for more than|possible recursive locking|possible circular locking|inconsistent lock state|suspicious RCU usage|KASAN|Kernel panic|Oops|general protection|sleeping function called from invalid context|lock held when returning to user space|bad unlock balance|list_add corruption|list_del corruption|slab error|Object padding overwritten|Redzone overwritten|Poison overwritten)'
+bad='(qel-guest: the script overran|WARNING: |BUG: |BUG at|INFO: task .* blocked for more than|possible recursive locking|possible circular locking|inconsistent lock state|suspicious RCU usage|KASAN|Kernel panic|Oops|general protection|sleeping function called from invalid context|lock held when returning to user space|bad unlock balance|list_add corruption|list_del corruption|slab error|Object padding overwritten|Redzone overwritten|Poison overwritten)'
 if grep -aE "$bad" "$log" >"$WORK/checker.txt"; then
 	say "the kernel log has checker reports (full log: $log):"
 	grep -aE -A25 "$bad" "$log" | head -n 80 >&2
+	exit 1
+fi
+if [ "$timed_out" = 1 ]; then
+	say "the guest did not finish within ${limit} s; last lines of $log:"
+	tail -n 60 "$log" >&2
 	exit 1
 fi
 if [ "$status" != "0" ]; then

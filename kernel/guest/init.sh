@@ -31,5 +31,21 @@ mount -t hostfs hostfs /tmp/work -o "$qel_work" || { echo "qel-guest: cannot mou
 cd /tmp/work || halt 2
 echo "qel-guest: started ($(uname -r))"
 
-"$qel_script" /tmp/work
+# A script that overruns its time gets every task's state dumped to the log (which fails the
+# run) before the guest stops, so a hang leaves its stacks behind.
+"$qel_script" /tmp/work &
+job=$!
+(
+	sleep "${qel_watchdog:-240}"
+	if kill -0 "$job" 2>/dev/null; then
+		echo "qel-guest: the script overran ${qel_watchdog:-240} s; task states follow"
+		echo l >/proc/sysrq-trigger
+		echo w >/proc/sysrq-trigger
+		echo d >/proc/sysrq-trigger
+		sleep 3
+		dmesg >/tmp/work/dmesg-overrun.txt
+		halt 3
+	fi
+) &
+wait "$job"
 halt $?

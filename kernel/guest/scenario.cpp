@@ -1,0 +1,373 @@
+// The backup scenario inside the user-mode kernel, driven by the same agent library that drives
+// the kernel model, here over real system calls. Run by kernel/guest/scenario.sh as root in the
+// guest, with the module loaded and an ext4 filesystem mounted on a partition.
+//
+//   qel_scenario --part MAJ:MIN --raw MAJ:MIN --mnt DIR --work DIR
+//
+// Two cycles on the partition: a full backup (the snapshot device's file tree equals the tree
+// captured at the freeze, e2fsck finds it clean, a raw second device is written meanwhile) and
+// an incremental one built from the drained change records that must equal a full copy of the
+// second snapshot. Exit 0 when every check held; each failure prints one line and exits 1.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& why) {
+    std::printf("qel-scenario: FAIL: %s\n", why.c_str());
+    std::fflush(stdout);
+    std::exit(1);
+}
+void note(const std::string& s) {
+    std::printf("qel-scenario: %s\n", s.c_str());
+    std::fflush(stdout);
+}
+
+struct Args {
+    unsigned part_major = 0, part_minor = 0, raw_major = 0, raw_minor = 0;
+    std::string mnt, work;
+};
+
+bool parse_dev(const char* s, unsigned* ma, unsigned* mi) { return std::sscanf(s, "%u:%u", ma, mi) == 2; }
+
+// Runs a program as a child of the agent (only the session's task and its children may open the
+// snapshot device); its exit status, -1 when it did not run to an exit.
+int spawn(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+uint64_t fnv(const void* p, size_t n, uint64_t h = 1469598103934665603ull) {
+    auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 1099511628211ull;
+    return h;
+}
+
+// path -> (size, content hash) of every regular file under root, and every directory.
+using Tree = std::map<std::string, std::pair<long long, uint64_t>>;
+void walk(const std::string& root, const std::string& rel, Tree* t) {
+    DIR* d = opendir((root + rel).c_str());
+    if (!d) fail("cannot list " + root + rel);
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == ".." || (rel.empty() && n == "lost+found")) continue;
+        std::string r = rel + "/" + n, p = root + r;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) fail("cannot stat " + p);
+        if (S_ISDIR(st.st_mode)) {
+            (*t)[r + "/"] = {0, 0};
+            walk(root, r, t);
+        } else if (S_ISREG(st.st_mode)) {
+            int fd = open(p.c_str(), O_RDONLY);
+            if (fd < 0) fail("cannot open " + p);
+            std::vector<char> buf(1 << 16);
+            uint64_t h = fnv(nullptr, 0);
+            ssize_t k;
+            while ((k = read(fd, buf.data(), buf.size())) > 0) h = fnv(buf.data(), (size_t)k, h);
+            close(fd);
+            if (k < 0) fail("cannot read " + p);
+            (*t)[r] = {st.st_size, h};
+        }
+    }
+    closedir(d);
+}
+Tree tree(const std::string& root) {
+    Tree t;
+    walk(root, "", &t);
+    return t;
+}
+std::string first_difference(const Tree& want, const Tree& got) {
+    for (auto& [k, v] : want) {
+        auto it = got.find(k);
+        if (it == got.end()) return k + " missing";
+        if (it->second != v) return k + " differs";
+    }
+    for (auto& [k, v] : got)
+        if (!want.count(k)) return k + " is extra";
+    return {};
+}
+
+uint64_t g_rng = 0x9e3779b97f4a7c15ull;
+uint64_t rnd() {
+    g_rng ^= g_rng << 13;
+    g_rng ^= g_rng >> 7;
+    g_rng ^= g_rng << 17;
+    return g_rng;
+}
+
+void write_file(const std::string& path, size_t size, bool append = false) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0) fail("cannot write " + path + ": " + std::strerror(errno));
+    std::vector<uint64_t> buf((size + 7) / 8);
+    for (auto& w : buf) w = rnd();
+    if (write(fd, buf.data(), size) != (ssize_t)size) fail("short write to " + path);
+    if (fsync(fd) != 0) fail("fsync of " + path);
+    close(fd);
+}
+
+// The writers: new files, rewrites in place (whole and partial), appends, removals.
+void populate(const std::string& mnt, int files) {
+    mkdir((mnt + "/d").c_str(), 0755);
+    for (int i = 0; i < files; i++)
+        write_file(mnt + "/d/f" + std::to_string(i), 4096 + (size_t)(rnd() % (512 * 1024)));
+    sync();
+}
+void churn(const std::string& mnt, int files, int round) {
+    for (int i = 0; i < files; i += 2) {
+        std::string p = mnt + "/d/f" + std::to_string(i);
+        int fd = open(p.c_str(), O_WRONLY);
+        if (fd < 0) continue;  // removed in an earlier round
+        char block[6000];
+        for (auto& c : block) c = (char)rnd();
+        off_t at = (off_t)(rnd() % 65536);
+        if (pwrite(fd, block, sizeof(block), at) != (ssize_t)sizeof(block)) fail("rewrite of " + p);
+        fsync(fd);
+        close(fd);
+    }
+    for (int i = 1; i < files; i += 5) write_file(mnt + "/d/f" + std::to_string(i), 1000, true);
+    unlink((mnt + "/d/f" + std::to_string(3 + round)).c_str());
+    write_file(mnt + "/d/new" + std::to_string(round), 200 * 1024);
+    sync();
+}
+
+// Raw writes on a device no snapshot covers, going on while the snapshot is read.
+void raw_writes(const std::string& dev, int round) {
+    int fd = open(dev.c_str(), O_WRONLY | O_DIRECT);
+    if (fd < 0) fail("cannot open " + dev);
+    void* buf = nullptr;
+    if (posix_memalign(&buf, 4096, 1 << 20)) fail("memory");
+    std::memset(buf, 0x40 + round, 1 << 20);
+    for (int i = 0; i < 8; i++)
+        if (pwrite(fd, buf, 1 << 20, (off_t)(i + 8 * round) << 20) != (1 << 20)) fail("raw write to " + dev);
+    fsync(fd);
+    close(fd);
+    free(buf);
+}
+
+struct Range {
+    uint64_t start, count;
+};
+std::vector<Range> merge(std::vector<Range> v) {
+    std::sort(v.begin(), v.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+    std::vector<Range> out;
+    for (auto& r : v) {
+        if (!out.empty() && r.start <= out.back().start + out.back().count)
+            out.back().count = std::max(out.back().count, r.start + r.count - out.back().start);
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
+// The node under /dev of a block device (devtmpfs names it; there is no udev to link it).
+std::string block_node(unsigned ma, unsigned mi) {
+    DIR* d = opendir("/dev");
+    if (!d) fail("cannot list /dev");
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        std::string p = std::string("/dev/") + e->d_name;
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && major(st.st_rdev) == ma && minor(st.st_rdev) == mi) {
+            found = p;
+            break;
+        }
+    }
+    closedir(d);
+    if (found.empty()) fail("no node for block device " + std::to_string(ma) + ":" + std::to_string(mi));
+    return found;
+}
+
+uint64_t device_bytes(const std::string& dev) {
+    int fd = open(dev.c_str(), O_RDONLY);
+    if (fd < 0) fail("cannot open " + dev);
+    off_t n = lseek(fd, 0, SEEK_END);
+    close(fd);
+    return (uint64_t)n;
+}
+
+class Scenario {
+public:
+    explicit Scenario(const Args& a) : a_(a), ag_(agent::make_linux_sys()) {}
+
+    void check(const agent::Status& s) {
+        if (!s) fail(s.error.str());
+    }
+
+    void run() {
+        dev_t part = (dev_t)(a_.part_major << 20 | a_.part_minor);
+        std::string part_node = block_node(a_.part_major, a_.part_minor);
+        std::string raw_node = block_node(a_.raw_major, a_.raw_minor);
+        bytes_ = device_bytes(part_node);
+        buf_ = static_cast<char*>(ag_.map(kChunk));
+        if (!buf_) fail("no memory for the copy buffer");
+
+        const int files = 48;
+        populate(a_.mnt, files);
+        check(ag_.open());
+        check(ag_.bind_kernel_functions());
+        auto v = ag_.version();
+        if (!v) fail(v.error.str());
+
+        std::vector<Range> previous;
+        std::string full = a_.work + "/full.img";
+        for (int cycle = 0; cycle < 2; cycle++) {
+            // The writers are idle at the freeze: the tree now is the tree the snapshot must hold.
+            Tree at_freeze = tree(a_.mnt);
+            auto snap = ag_.start_snapshot(part, a_.work + "/backing", true, part_node);
+            if (!snap) fail(snap.error.str());
+            int id = snap.value.id;
+            auto io = ag_.lend_io_thread(id, snap.value.backing_file);
+            if (!io) fail(io.error.str());
+            check(ag_.wait_for_thread(id));
+            note("cycle " + std::to_string(cycle) + ": qel" + std::to_string(id) + " started, backing " +
+                 snap.value.backing_file);
+
+            // Writes after the freeze: the snapshot must not see them, the copy-out must keep
+            // the old blocks for it, and the change records must hold them.
+            churn(a_.mnt, files, cycle);
+            raw_writes(raw_node, cycle);
+            if (tree(a_.mnt) == at_freeze) fail("the writers changed nothing");
+
+            std::vector<Range> mine = drain();
+            std::string snapdev = "/dev/qel" + std::to_string(id);
+            int fd = open_snapshot(id);
+            std::string img = a_.work + (cycle == 0 ? "/full.img" : "/full2.img");
+            copy(fd, img, {{0, bytes_ / 512}}, true);
+            if (cycle == 1) {
+                // The incremental backup: the previous full image plus every range recorded at
+                // either snapshot, read from this one, must equal this snapshot's full copy.
+                std::string incr = a_.work + "/incr.img";
+                if (spawn({"cp", full, incr}) != 0) fail("cannot copy " + full);
+                std::vector<Range> want = previous;
+                want.insert(want.end(), mine.begin(), mine.end());
+                want = merge(want);
+                uint64_t sectors = 0;
+                for (auto& r : want) sectors += r.count;
+                note("incremental: " + std::to_string(want.size()) + " ranges, " +
+                     std::to_string(sectors / 2048) + " MiB of " + std::to_string(bytes_ >> 20));
+                if (want.empty()) fail("no change records for the writes between the snapshots");
+                copy(fd, incr, want, false);
+                if (spawn({"cmp", "-s", incr, img}) != 0) fail("the incremental image differs from the full one");
+                note("incremental image equals the full image");
+            }
+            ag_.close_fd(fd);
+            previous = mine;
+
+            // The snapshot device as a filesystem: clean, and holding the tree of the freeze.
+            if (spawn({"e2fsck", "-fn", snapdev}) != 0) fail("e2fsck -fn " + snapdev + " found faults");
+            if (spawn({"e2fsck", "-fn", img}) != 0) fail("e2fsck -fn " + img + " found faults");
+            std::string smnt = a_.work + "/../snapmnt";
+            mkdir(smnt.c_str(), 0755);
+            if (spawn({"mount", "-t", "ext4", "-o", "ro,noload", snapdev, smnt}) != 0) fail("cannot mount " + snapdev);
+            std::string diff = first_difference(at_freeze, tree(smnt));
+            if (spawn({"umount", smnt}) != 0) fail("cannot unmount " + smnt);
+            if (!diff.empty()) fail("the snapshot's tree is not the tree at the freeze: " + diff);
+            note("cycle " + std::to_string(cycle) + ": snapshot tree equals the tree at the freeze, e2fsck clean");
+
+            auto err = ag_.session_error(id);
+            if (!err) fail(err.error.str());
+            if (err.value != "NO ERROR") fail("qel" + std::to_string(id) + " failed: " + err.value);
+            std::string stored;
+            check(ag_.stop(id, &stored));
+            if (!io.value->wait(60000)) fail("the I/O thread did not return after the stop");
+            if (io.value->result() != 0) fail("the I/O thread returned " + std::to_string(io.value->result()));
+            unlink(snap.value.backing_file.c_str());
+        }
+        auto left = ag_.list_sessions();
+        if (!left) fail(left.error.str());
+        if (!left.value.empty()) fail("sessions left after the stops");
+        check(ag_.unload());
+        check(ag_.close());
+        note("passed");
+    }
+
+private:
+    static constexpr size_t kChunk = 1 << 20;
+
+    std::vector<Range> drain() {
+        std::vector<Range> mine;
+        for (;;) {
+            check(ag_.unblock());
+            auto dr = ag_.drain_changes(4096);
+            if (!dr) fail(dr.error.str());
+            if (!dr.value.tracking) fail("the change list is incomplete");
+            for (auto& c : dr.value.records)
+                if (c.major == a_.part_major && c.minor == a_.part_minor) mine.push_back({c.start_sector, c.num_sectors});
+            if (dr.value.records.size() < 4096) break;
+        }
+        return merge(mine);
+    }
+
+    int open_snapshot(int id) {
+        auto fd = ag_.open_snapshot(id);
+        if (!fd) fail(fd.error.str());
+        return fd.value;
+    }
+
+    void copy(int fd, const std::string& img, const std::vector<Range>& ranges, bool create) {
+        int ofd = open(img.c_str(), O_WRONLY | (create ? O_CREAT | O_TRUNC : 0), 0644);
+        if (ofd < 0) fail("cannot write " + img);
+        for (auto& r : ranges) {
+            uint64_t s = r.start, end = std::min<uint64_t>(r.start + r.count, bytes_ / 512);
+            while (s < end) {
+                uint64_t n = std::min<uint64_t>(end - s, kChunk / 512);
+                auto rr = ag_.read_snapshot(fd, s * 512, buf_, n * 512);
+                if (!rr) fail(rr.error.str());
+                if (pwrite(ofd, buf_, n * 512, (off_t)(s * 512)) != (ssize_t)(n * 512)) fail("write to " + img);
+                s += n;
+            }
+        }
+        close(ofd);
+    }
+
+    Args a_;
+    agent::Agent ag_;
+    uint64_t bytes_ = 0;
+    char* buf_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        const char* v = argv[i + 1];
+        if (k == "--part" && parse_dev(v, &a.part_major, &a.part_minor)) continue;
+        if (k == "--raw" && parse_dev(v, &a.raw_major, &a.raw_minor)) continue;
+        if (k == "--mnt") { a.mnt = v; continue; }
+        if (k == "--work") { a.work = v; continue; }
+        fail("bad argument " + k);
+    }
+    if (a.mnt.empty() || a.work.empty() || !a.part_major || !a.raw_major)
+        fail("usage: qel_scenario --part MAJ:MIN --raw MAJ:MIN --mnt DIR --work DIR");
+    // The driver treats a process as its agent by its name.
+    if (!agent::set_agent_name("vmo_scenario")) fail("cannot name the process");
+    Scenario(a).run();
+    return 0;
+}
