@@ -115,18 +115,38 @@ void clone_unregister(void)
 
 // Removes a replica's disk if it still has one. Called with rw_mutex held for writing or with
 // the replica's open_mutex held; may sleep.
-static void remove_replica_disk(struct blkdev_replica* r)
+// Takes the disk from its replica: from here on an open is refused and a request still inside the
+// device's entry finds its disk gone and fails instead of being served by a replica on its way
+// out. Called with the replica's open_mutex held, so no open counts itself in between. The disk,
+// or null when it was taken before.
+static struct gendisk* detach_replica_disk(struct blkdev_replica* r)
 {
     struct gendisk* disk = replica_disk(r);
 
+    if (disk)
+        __atomic_store_n(&r->disk, (struct gendisk*)nullptr, __ATOMIC_RELEASE);
+    return disk;
+}
+
+// Removes a detached disk. Called without the replica's open_mutex: del_gendisk takes the disk's
+// open mutex, which the block layer holds around our open while that takes open_mutex.
+static void remove_detached_disk(struct gendisk* disk)
+{
     if (!disk)
         return;
-    // Cleared first: a request still inside the device's entry then finds its disk gone and
-    // fails instead of being served by a replica on its way out.
-    __atomic_store_n(&r->disk, (struct gendisk*)nullptr, __ATOMIC_RELEASE);
     del_gendisk(disk);
     disk->private_data = nullptr;
     put_disk(disk);
+}
+
+static void remove_replica_disk(struct blkdev_replica* r)
+{
+    struct gendisk* disk;
+
+    mutex_lock(&r->open_mutex);
+    disk = detach_replica_disk(r);
+    mutex_unlock(&r->open_mutex);
+    remove_detached_disk(disk);
 }
 
 // Drops the device-user entries of dev (every entry when all is set) after their device went
@@ -310,11 +330,8 @@ int blkdev_unclone(int index)
 {
     struct blkdev_replica* r = get_blkdev_replica(index);
 
-    if (r) {
-        mutex_lock(&r->open_mutex);
+    if (r)
         remove_replica_disk(r);
-        mutex_unlock(&r->open_mutex);
-    }
     down_write(&rw_mutex);
     destroy_replica(index);
     up_write(&rw_mutex);
@@ -360,6 +377,7 @@ void kprint_device_users(u32 dev)
 int blkdev_shutdown(int index)
 {
     struct blkdev_replica* r;
+    struct gendisk* disk;
     int sd, users_now, vmo_now;
 
     if (index < 0 || index >= MAX_REPLICAS)
@@ -379,8 +397,9 @@ int blkdev_shutdown(int index)
         kprint_device_users(r->dev);
         return -EBUSY;
     }
-    remove_replica_disk(r);
+    disk = detach_replica_disk(r);
     mutex_unlock(&r->open_mutex);
+    remove_detached_disk(disk);
     return 0;
 }
 
@@ -467,14 +486,21 @@ static void dec_device_users(u32 dev)
     kfree(doomed);
 }
 
-// The counting part of an allowed open. 0 or -EINTR. May sleep.
-static int w5_open_blkdev(struct blkdev_replica* r)
+// The counting part of an allowed open. 0, -EINTR, or -ENXIO when the disk was taken by a stop
+// meanwhile. May sleep.
+static int w5_open_blkdev(struct blkdev_replica* r, struct gendisk* disk)
 {
     int ret;
 
     ret = mutex_lock_interruptible(&r->open_mutex);
     if (ret)
         return ret;
+    // A stop that found the device unused may have taken its disk since the lookup: the disk is
+    // on its way out and is not opened.
+    if (replica_disk(r) != disk) {
+        mutex_unlock(&r->open_mutex);
+        return -ENXIO;
+    }
     inc_device_users(r->dev);
     if (is_vmo_process())
         atomic_inc(&r->users_vmo);
@@ -529,7 +555,7 @@ int clone_open_blkdev(struct gendisk* disk, unsigned int mode)
         return -EACCES;
     }
 
-    ret = w5_open_blkdev(r);
+    ret = w5_open_blkdev(r, disk);
     up_read(&rw_mutex);
     return ret;
 }

@@ -102,6 +102,9 @@ void qel_init_waitqueue_head(struct wait_queue_head *wq, const char *name)
 	__init_waitqueue_head(wq, name, qel_key(name));
 }
 bool qel_waitqueue_active(struct wait_queue_head *wq) { return waitqueue_active(wq); }
+bool qel_wq_has_sleeper(struct wait_queue_head *wq) { return wq_has_sleeper(wq); }
+void qel_rcu_read_lock(void) { rcu_read_lock(); }
+void qel_rcu_read_unlock(void) { rcu_read_unlock(); }
 void qel_init_completion(struct completion *c, const char *name)
 {
 	c->done = 0;

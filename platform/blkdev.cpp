@@ -156,6 +156,7 @@ struct gendisk* __blk_alloc_disk(struct queue_limits* lim, int node, void* lkcla
     d->disk.part0 = &d->part0.bdev;
     d->disk.queue = &d->queue;
     kmodel_xa_init(&d->disk.part_tbl);
+    __mutex_init(&d->disk.open_mutex, "&disk->open_mutex");
     bdev_setup(&d->part0, d, 0, 0, 0);
     return &d->disk;
 }
@@ -196,6 +197,8 @@ void del_gendisk(struct gendisk* disk) {
     if (!disk || !disk->m_added) return;
     DiskBox* d = box_of(disk);
     std::vector<struct block_device*> all = disk_bdevs(d);
+    // The block layer drops the partitions and marks the disk dead under its open mutex.
+    mutex_lock(&disk->open_mutex);
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> g(r.mu);
@@ -206,6 +209,7 @@ void del_gendisk(struct gendisk* disk) {
         }
         disk->m_added = false;
     }
+    mutex_unlock(&disk->open_mutex);
     // As the block layer does by freezing the queue: new submissions fail from here on, and
     // those already inside the disk's entry finish before del_gendisk returns.
     d->dying.store(true);
@@ -278,7 +282,9 @@ int blkint::bdev_file_release(struct inode* ino, struct file* f) {
     atomic_dec(&bdev->bd_openers);
     const struct block_device_operations* fops = disk_fops(disk);
     void (*release)(struct gendisk*) = fops ? fops_slot(&fops->release) : nullptr;
+    mutex_lock(&disk->open_mutex);
     if (release) release(disk);
+    mutex_unlock(&disk->open_mutex);
     module_put(bf->owner);
     DiskBox* d = bdev_box(bdev)->owner;
     delete bf;
@@ -340,7 +346,10 @@ struct file* bdev_file_open_by_dev(dev_t dev, unsigned int mode, void* holder, c
         return (struct file*)ERR_PTR(-ENXIO);
     }
     if (open) {
+        // The driver's open runs under the disk's open mutex, as in bdev_open.
+        mutex_lock(&disk->open_mutex);
         int err = open(disk, mode);
+        mutex_unlock(&disk->open_mutex);
         if (err) {
             module_put(owner);
             disk_box_put(d);
@@ -350,7 +359,9 @@ struct file* bdev_file_open_by_dev(dev_t dev, unsigned int mode, void* holder, c
     if (holder) {
         int err = holder_claim(bdev, holder, hops);
         if (err) {
+            mutex_lock(&disk->open_mutex);
             if (release) release(disk);
+            mutex_unlock(&disk->open_mutex);
             module_put(owner);
             disk_box_put(d);
             return (struct file*)ERR_PTR(err);

@@ -273,6 +273,9 @@ struct gendisk {
     struct block_device** m_parts;
     int m_nr_parts;
     bool m_added;
+    // Held around the disk driver's open and release and by del_gendisk, as the block layer
+    // holds it: a driver lock taken inside open must never be held across del_gendisk.
+    struct mutex open_mutex;
 };
 static inline sector_t get_capacity(const struct gendisk* d) { return bdev_nr_sectors(d->part0); }
 void set_capacity(struct gendisk* disk, sector_t sectors);

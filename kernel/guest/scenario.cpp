@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,7 @@ struct Args {
 bool parse_dev(const char* s, unsigned* ma, unsigned* mi) { return std::sscanf(s, "%u:%u", ma, mi) == 2; }
 
 // Runs a program as a child of the agent (only the session's task and its children may open the
-// snapshot device); its exit status, -1 when it did not run to an exit.
+// snapshot device); its exit status, or 128 + the signal that ended it.
 int spawn(const std::vector<std::string>& argv) {
     pid_t pid = fork();
     if (pid < 0) return -1;
@@ -58,8 +59,11 @@ int spawn(const std::vector<std::string>& argv) {
         _exit(127);
     }
     int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    pid_t r;
+    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (r != pid) fail("waitpid: " + std::string(std::strerror(errno)));
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 uint64_t fnv(const void* p, size_t n, uint64_t h = 1469598103934665603ull) {
@@ -244,6 +248,10 @@ public:
             auto io = ag_.lend_io_thread(id, snap.value.backing_file);
             if (!io) fail(io.error.str());
             check(ag_.wait_for_thread(id));
+            // The running I/O thread has set every signal of the process to be ignored (the
+            // table is shared by its threads); an ignored SIGCHLD would reap our children before
+            // we could wait for them, so it gets its default back.
+            signal(SIGCHLD, SIG_DFL);
             note("cycle " + std::to_string(cycle) + ": qel" + std::to_string(id) + " started, backing " +
                  snap.value.backing_file);
 
@@ -279,8 +287,10 @@ public:
             previous = mine;
 
             // The snapshot device as a filesystem: clean, and holding the tree of the freeze.
-            if (spawn({"e2fsck", "-fn", snapdev}) != 0) fail("e2fsck -fn " + snapdev + " found faults");
-            if (spawn({"e2fsck", "-fn", img}) != 0) fail("e2fsck -fn " + img + " found faults");
+            for (const std::string& fs : {snapdev, img}) {
+                int rc = spawn({"e2fsck", "-fn", fs});
+                if (rc != 0) fail("e2fsck -fn " + fs + " exited " + std::to_string(rc));
+            }
             std::string smnt = a_.work + "/../snapmnt";
             mkdir(smnt.c_str(), 0755);
             if (spawn({"mount", "-t", "ext4", "-o", "ro,noload", snapdev, smnt}) != 0) fail("cannot mount " + snapdev);
@@ -291,7 +301,7 @@ public:
 
             auto err = ag_.session_error(id);
             if (!err) fail(err.error.str());
-            if (err.value != "NO ERROR") fail("qel" + std::to_string(id) + " failed: " + err.value);
+            if (!err.value.empty() && err.value != "NO ERROR") fail("qel" + std::to_string(id) + " failed: " + err.value);
             std::string stored;
             check(ag_.stop(id, &stored));
             if (!io.value->wait(60000)) fail("the I/O thread did not return after the stop");

@@ -117,6 +117,12 @@ static inline bool IS_ERR_OR_NULL(const void* ptr) { return !ptr || IS_ERR_VALUE
 #define min_t(type, a, b) ((type)(a) < (type)(b) ? (type)(a) : (type)(b))
 #define max_t(type, a, b) ((type)(a) > (type)(b) ? (type)(a) : (type)(b))
 #define DIV_ROUND_UP(n, d) (((n) + (d)-1) / (d))
+#define ULONG_MAX (~0UL)
+
+// Named race points of the model's tests: compiled out, as in the model's release builds.
+#define DEBUG_SYNC_POINT(name) \
+    do {                       \
+    } while (0)
 
 #define MODULE_VERSION(x)
 #define MODULE_DESCRIPTION(x)
@@ -296,7 +302,13 @@ void qel_cond_resched(void);
 unsigned long qel_jiffies(void);
 unsigned long qel_msecs_to_jiffies(unsigned int ms);
 unsigned int qel_jiffies_to_msecs(unsigned long j);
+bool qel_wq_has_sleeper(wait_queue_head_t* wq);
+void qel_rcu_read_lock(void);
+void qel_rcu_read_unlock(void);
 }
+static inline bool wq_has_sleeper(wait_queue_head_t* wq) { return qel_wq_has_sleeper(wq); }
+static inline void rcu_read_lock(void) { qel_rcu_read_lock(); }
+static inline void rcu_read_unlock(void) { qel_rcu_read_unlock(); }
 #define might_sleep() qel_might_sleep(__func__)
 static inline bool in_interrupt(void) { return qel_in_interrupt(); }
 static inline bool in_atomic(void) { return qel_in_atomic(); }
@@ -530,6 +542,14 @@ struct rb_node* rb_first(const struct rb_root* root);
 struct rb_node* rb_last(const struct rb_root* root);
 struct rb_node* rb_next(const struct rb_node* node);
 struct rb_node* rb_prev(const struct rb_node* node);
+}
+
+// ---- xarray (a disk's partitions) ----
+typedef unsigned int xa_mark_t;
+#define XA_PRESENT ((xa_mark_t)QEL_K_XA_PRESENT)
+extern "C" {
+void* xa_load(struct xarray* xa, unsigned long index);
+void* xa_find(struct xarray* xa, unsigned long* indexp, unsigned long max, xa_mark_t filter);
 }
 
 // ---- block layer ----
