@@ -62,5 +62,5 @@ if [ "$status" != "0" ]; then
 	tail -n 40 "$log" >&2
 	exit 1
 fi
-grep -a '^qel-guest:' "$log" | tr -d '\r' >&2
+grep -a -E "^qel-(guest|scenario):" "$log" | tr -d "\r" >&2
 exit 0
