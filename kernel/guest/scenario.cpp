@@ -10,6 +10,8 @@
 // second snapshot. Exit 0 when every check held; each failure prints one line and exits 1.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -173,6 +175,46 @@ void raw_writes(const std::string& dev, int round) {
     free(buf);
 }
 
+// A child of the agent, named like no agent, that holds a device open until released.
+class Holder {
+public:
+    explicit Holder(const std::string& dev) {
+        int up[2], down[2];
+        if (pipe(up) || pipe(down)) fail("pipe");
+        pid_ = fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            close(up[0]);
+            close(down[1]);  // the release is the end of this pipe
+            prctl(PR_SET_NAME, "holder", 0, 0, 0);
+            int fd = open(dev.c_str(), O_RDONLY);
+            char c = fd >= 0 ? 'y' : 'n';
+            if (write(up[1], &c, 1) != 1) _exit(2);
+            if (read(down[0], &c, 1) < 0) _exit(2);
+            _exit(fd >= 0 ? 0 : 1);
+        }
+        close(up[1]);
+        close(down[0]);
+        release_fd_ = down[1];
+        char c = 0;
+        if (read(up[0], &c, 1) != 1 || c != 'y') fail("the holder could not open " + dev);
+        close(up[0]);
+    }
+    void release() {
+        if (release_fd_ < 0) return;
+        close(release_fd_);
+        release_fd_ = -1;
+        int st = 0;
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ~Holder() { release(); }
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+};
+
 struct Range {
     uint64_t start, count;
 };
@@ -214,6 +256,53 @@ uint64_t device_bytes(const std::string& dev) {
     return (uint64_t)n;
 }
 
+// The answer of a command that could not use its record: 21 answers its old-format refusal, 37
+// (accepted and ignored) and 39 answer 1, the binding commands an errno, the others -1.
+bool refused(uint32_t cmd, long r) {
+    switch (cmd & 0xff) {
+    case 21: return r == -255;
+    case 37: case 39: return r == 1;
+    case 44: case 45: return r < 0;
+    default: return r == -1;
+    }
+}
+
+// Every command that takes a record, handed addresses that are no record: null, unaligned
+// junk, a page just unmapped, and a kernel address. Each must fail (not report success), and the
+// kernel's checkers must stay quiet (the run's log scan).
+void bad_addresses(agent::Sys& sys) {
+    int fd = sys.open_control();
+    if (fd < 0) fail("cannot open the control device: " + std::to_string(fd));
+    void* gone = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    munmap(gone, 4096);
+    struct Bad {
+        const char* what;
+        void* addr;
+    } bads[] = {{"null", nullptr}, {"junk", (void*)(uintptr_t)0x13},
+                {"unmapped", gone}, {"kernel", (void*)(uintptr_t)0x60000000ull}};
+    int tried = 0;
+    for (uint32_t cmd : QEL_IOCTL_ALL) {
+        // No record: unblock, list locks, unload, error all tracking.
+        if (cmd == QEL_IOCTL_UNBLOCK_CHANGE_RECORDS || cmd == QEL_IOCTL_LIST_LOCKS || cmd == QEL_IOCTL_UNLOAD ||
+            cmd == QEL_IOCTL_ERROR_CTS)
+            continue;
+        for (auto& b : bads) {
+            long r = sys.ioctl(fd, cmd, b.addr);
+            if (!refused(cmd, r))
+                fail("command " + std::to_string(cmd & 0xff) + " with a " + b.what + " record answered " +
+                     std::to_string(r));
+            tried++;
+        }
+    }
+    // A start record of nothing but ones: a device that does not exist, strings without end.
+    auto* req = static_cast<snap_shot_request*>(sys.map(sizeof(snap_shot_request)));
+    std::memset(req, 0xff, sizeof(*req));
+    if (sys.ioctl(fd, QEL_IOCTL_START_QL2, req) >= 0) fail("a start record of ones started a session");
+    sys.unmap(req, sizeof(snap_shot_request));
+    sys.close(fd);
+    note("bad records: " + std::to_string(tried) + " command calls refused");
+}
+
 class Scenario {
 public:
     explicit Scenario(const Args& a) : a_(a), ag_(agent::make_linux_sys()) {}
@@ -232,6 +321,8 @@ public:
 
         const int files = 48;
         populate(a_.mnt, files);
+        auto sys = agent::make_linux_sys();
+        bad_addresses(*sys);
         check(ag_.open());
         check(ag_.bind_kernel_functions());
         auto v = ag_.version();
@@ -303,6 +394,16 @@ public:
             if (!err) fail(err.error.str());
             if (!err.value.empty() && err.value != "NO ERROR") fail("qel" + std::to_string(id) + " failed: " + err.value);
             std::string stored;
+            if (cycle == 1) {
+                // The snapshot device held open by another program (the agent's own opens do not
+                // count): the stop is refused and the session stays; once it is closed, it stops.
+                Holder h(snapdev);
+                if (ag_.stop(id, &stored)) fail("a stop with the snapshot device open succeeded");
+                auto still = ag_.list_sessions();
+                if (!still || still.value.size() != 1) fail("the refused stop did not leave the session");
+                h.release();
+                note("a stop with the snapshot device held open is refused");
+            }
             check(ag_.stop(id, &stored));
             if (!io.value->wait(60000)) fail("the I/O thread did not return after the stop");
             if (io.value->result() != 0) fail("the I/O thread returned " + std::to_string(io.value->result()));
