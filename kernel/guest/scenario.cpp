@@ -7,7 +7,7 @@
 // Two cycles on the partition: a full backup (the snapshot device's file tree equals the tree
 // captured at the freeze, e2fsck finds it clean, a raw second device is written meanwhile) and
 // an incremental one built from the drained change records that must equal a full copy of the
-// second snapshot. Exit 0 when every check held; each failure prints one line and exits 1.
+// second snapshot, whose backing file lies on the snapshotted filesystem itself. Exit 0 when every check held; each failure prints one line and exits 1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -333,7 +333,10 @@ public:
         for (int cycle = 0; cycle < 2; cycle++) {
             // The writers are idle at the freeze: the tree now is the tree the snapshot must hold.
             Tree at_freeze = tree(a_.mnt);
-            auto snap = ag_.start_snapshot(part, a_.work + "/backing", true, part_node);
+            // The first backing file lies on another filesystem; the second on the snapshotted
+            // filesystem itself, so the I/O thread's own writes pass the hook it serves.
+            std::string backing = cycle == 0 ? a_.work + "/backing" : a_.mnt + "/backing";
+            auto snap = ag_.start_snapshot(part, backing, true, part_node);
             if (!snap) fail(snap.error.str());
             int id = snap.value.id;
             auto io = ag_.lend_io_thread(id, snap.value.backing_file);
