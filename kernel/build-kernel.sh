@@ -23,6 +23,9 @@ OPTIONS=(
 	-e DETECT_HUNG_TASK -e SLUB_DEBUG -d SLUB_DEBUG_ON -e DEBUG_LIST
 	-e FAULT_INJECTION -e FAILSLAB -e FAULT_INJECTION_DEBUG_FS -e DEBUG_FS -e DEBUG_FS_ALLOW_ALL
 	--set-val DEFAULT_HUNG_TASK_TIMEOUT 20
+	# Not needed by the module or its scenarios; off to keep the build short on small CI machines
+	# (stack traces come from kallsyms).
+	-d NET -d DEBUG_INFO -d DEBUG_INFO_DWARF_TOOLCHAIN_DEFAULT -e DEBUG_INFO_NONE -d QUOTA -d INPUT
 	-d WERROR
 )
 want="$(printf '%s\n' "$tarball" "${OPTIONS[@]}" "$(sha256sum "$HERE/build-kernel.sh")" | sha256sum | cut -c1-16)"
