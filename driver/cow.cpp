@@ -89,7 +89,8 @@ int qel_init(void)
         goto out_fail;
     }
 
-    if (bioset_init(&copy_bioset, 256, sizeof(struct cow_block_info), 0)) {
+    // Copy-out bios carry a page each: the set must hand out segments.
+    if (bioset_init(&copy_bioset, 256, sizeof(struct cow_block_info), BIOSET_NEED_BVECS)) {
         QEL_ERR("Could not create the copy-out bio set.");
         goto out_fail;
     }

@@ -10,6 +10,9 @@ say() { printf 'qel kernel: %s\n' "$*" >&2; }
 mkdir -p "$WORK"
 WORK="$(cd "$WORK" && pwd)"
 cp "$MOD/qeldriver.ko" "$WORK/"
+# The guest runs its scripts from the work directory (its /tmp hides the host's).
+mkdir -p "$WORK/guest"
+cp "$HERE"/guest/*.sh "$WORK/guest/"
 if [ ! -x "$WORK/poweroff" ] || [ "$HERE/guest/poweroff.c" -nt "$WORK/poweroff" ]; then
 	gcc -static -O2 -o "$WORK/poweroff" "$HERE/guest/poweroff.c"
 fi
@@ -22,7 +25,7 @@ limit="${QEL_UML_TIMEOUT:-300}"
 TMPDIR=/dev/shm setsid "$KDIR/linux" umid="$umid" uml_dir="$WORK/uml" mem=768M \
 	root=/dev/root rootfstype=hostfs rootflags=/ ro init="$HERE/guest/init.sh" \
 	con=null con0=null,fd:1 hung_task_panic=0 slab_debug=F,vmo_record_cache,w5_extent_node \
-	qel_watchdog="$((limit - 30))" qel_work="$WORK" qel_poweroff="$WORK/poweroff" qel_script="$(cd "$(dirname "$SCRIPT")" && pwd)/$(basename "$SCRIPT")" \
+	qel_watchdog="$((limit - 30))" qel_work="$WORK" qel_poweroff="$WORK/poweroff" qel_script="guest/$(basename "$SCRIPT")" \
 	"$@" </dev/null >"$log" 2>&1 &
 uml=$!
 stop_uml() { kill -9 -- "-$uml" 2>/dev/null || true; }

@@ -14,7 +14,7 @@
 using namespace blkint;
 
 // The shared set. Constant-initialised, so it is usable from any static constructor.
-struct bio_set fs_bio_set = {256, 0, 0, kBiosetMagic};
+struct bio_set fs_bio_set = {256, 0, 0, kBiosetMagic, BIOSET_NEED_BVECS};
 
 namespace {
 
@@ -90,8 +90,8 @@ void blkint::bio_chain_endio(struct bio* bio) {
 }
 
 int bioset_init(struct bio_set* bs, unsigned int pool_size, unsigned int front_pad, int flags) {
-    (void)flags;
     if (!bs) return -EINVAL;
+    bs->m_flags = (unsigned int)flags;
     bs->m_pool_size = pool_size;
     bs->m_front_pad = front_pad;
     bs->m_outstanding.store(0);
@@ -191,6 +191,11 @@ static struct bio* bio_alloc_common(struct block_device* bdev, unsigned short nr
     if (bs->m_magic != kBiosetMagic) {
         kmodel::report_violation("bad-bioset", std::string("bio allocated from a bio set that is not initialised (") +
                                                    site + ")");
+        return nullptr;
+    }
+    if (nr_vecs > 0 && !(bs->m_flags & BIOSET_NEED_BVECS)) {
+        kmodel::report_violation("bad-bioset", std::string("bio with segments allocated from a bio set made without "
+                                                           "BIOSET_NEED_BVECS (") + site + ")");
         return nullptr;
     }
     size_t size = bio_block_size(bs, nr_vecs);

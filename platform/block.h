@@ -120,8 +120,13 @@ struct bio_set {
     unsigned int m_front_pad;
     std::atomic<int> m_outstanding;
     unsigned int m_magic;  // 0: never initialised (bioset_exit is still safe)
+    unsigned int m_flags;  // BIOSET_*
 };
 extern struct bio_set fs_bio_set;
+// A set that hands out bios with segments needs BIOSET_NEED_BVECS: the kernel warns and fails
+// such an allocation from a set without it (as the model does, loudly).
+#define BIOSET_NEED_BVECS (1 << 0)
+#define BIOSET_NEED_RESCUER (1 << 1)
 int bioset_init(struct bio_set* bs, unsigned int pool_size, unsigned int front_pad, int flags);
 void bioset_exit(struct bio_set* bs);
 

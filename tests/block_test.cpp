@@ -780,8 +780,22 @@ TEST_F(BlockTest, BioSetsAndAccounting) {
     bioset_exit(&never);  // never initialised: nothing happens
     EXPECT_TRUE(take().empty());
 
+    // A set made without BIOSET_NEED_BVECS hands out bios without segments only: the kernel
+    // warns and fails one with segments.
+    struct bio_set nobvec {};
+    ASSERT_EQ(bioset_init(&nobvec, 256, 0, 0), 0);
+    EXPECT_EQ(bio_alloc_bioset(nullptr, 1, REQ_OP_WRITE, GFP_NOIO, &nobvec), nullptr);
+    auto refused = take();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].kind, "bad-bioset");
+    struct bio* bare = bio_alloc_bioset(nullptr, 0, REQ_OP_WRITE, GFP_NOIO, &nobvec);
+    ASSERT_NE(bare, nullptr);
+    bio_put(bare);
+    bioset_exit(&nobvec);
+    EXPECT_TRUE(take().empty());
+
     struct bio_set bs {};
-    ASSERT_EQ(bioset_init(&bs, 256, 0, 0), 0);
+    ASSERT_EQ(bioset_init(&bs, 256, 0, BIOSET_NEED_BVECS), 0);
     long long before = kmodel::alloc_stats().outstanding_allocs;
     struct bio* bio = bio_alloc_bioset(nullptr, 3, REQ_OP_WRITE, GFP_NOIO, &bs);
     ASSERT_NE(bio, nullptr);
@@ -806,7 +820,7 @@ TEST_F(BlockTest, BioSetsAndAccounting) {
     EXPECT_EQ(kmodel::alloc_stats().outstanding_allocs, before);
 
     // Fault injection reaches bio allocation and split.
-    ASSERT_EQ(bioset_init(&bs, 256, 0, 0), 0);
+    ASSERT_EQ(bioset_init(&bs, 256, 0, BIOSET_NEED_BVECS), 0);
     kmodel::FaultPlan plan;
     plan.fail_nth = 1;
     kmodel::fault_arm(plan);

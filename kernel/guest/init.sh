@@ -29,11 +29,14 @@ mount -t tmpfs tmpfs /tmp || halt 2
 mkdir -p /tmp/work
 mount -t hostfs hostfs /tmp/work -o "$qel_work" || { echo "qel-guest: cannot mount the work directory"; halt 2; }
 cd /tmp/work || halt 2
+# From here on everything runs from the work directory: the host's /tmp (which may hold the
+# checkout) is hidden under the guest's own.
+QEL_POWEROFF=/tmp/work/poweroff
 echo "qel-guest: started ($(uname -r))"
 
 # A script that overruns its time gets every task's state dumped to the log (which fails the
 # run) before the guest stops, so a hang leaves its stacks behind.
-"$qel_script" /tmp/work &
+"/tmp/work/$qel_script" /tmp/work &
 job=$!
 (
 	sleep "${qel_watchdog:-240}"

@@ -594,6 +594,8 @@ static inline bool op_is_write(blk_opf_t op) { return (op & 1) != 0; }
 #define GENHD_FL_HIDDEN ((int)QEL_K_GENHD_FL_HIDDEN)
 #define GENHD_FL_NO_PART ((int)QEL_K_GENHD_FL_NO_PART)
 #define QEL_HAVE_SUPER_BLOCK 1
+#define BIOSET_NEED_BVECS ((int)QEL_K_BIOSET_NEED_BVECS)
+#define BIOSET_NEED_RESCUER ((int)QEL_K_BIOSET_NEED_RESCUER)
 
 static inline bool bio_flagged(const struct bio* b, unsigned int bit) { return (b->bi_flags & (1u << bit)) != 0; }
 static inline void bio_set_flag(struct bio* b, unsigned int bit) { b->bi_flags |= (unsigned short)(1u << bit); }
