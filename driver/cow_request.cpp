@@ -946,6 +946,7 @@ static int virt_read_run(struct cow_session* cs, struct block_device* bdev, stru
         bio_endIO(bio, BLK_STS_IOERR);
         return 0;
     }
+    DEBUG_SYNC_POINT("virt_read:tested");
     down_write(&session_list_lock);
     for (b = first; b <= last; b++) {
         if (spbm_check_bit(cs->copying, b) != 0 || spbm_check_bit(cs->cowed, b) != 0 ||
@@ -1010,12 +1011,13 @@ static void virt_request_pass(struct cow_session* cs, struct block_device* bdev,
     if (!op_is_write(bio->bi_opf)) {
         for (;;) {
             int r = virt_read_run(cs, bdev, bio);
-            u64 n = spb - bio->bi_iter.bi_sector % spb;  // to the end of the first block
+            u64 n;
 
             if (r == 0)
-                return;  // served or failed whole
+                return;  // served or failed whole: the request may be gone already
             if (r > 0)
                 continue;
+            n = spb - bio->bi_iter.bi_sector % spb;  // to the end of the first block
             if (bio_sectors(bio) <= n) {
                 virt_serve_piece(cs, bdev, bio);
                 return;
