@@ -29,10 +29,12 @@ atomic64_t test_io_thread_loops = {0};
 
 // ------------------------------------------------------------------ completion helpers
 
-// Sets the status and completes the bio. Any context.
+// Sets the status and completes the bio. Any context. The status is stored atomically: a request
+// ended here may have pieces chained to it that complete on the I/O thread at the same moment and
+// hand their own status up.
 void bio_endIO(struct bio* bio, blk_status_t status)
 {
-    bio->bi_status = status;
+    __atomic_store_n(&bio->bi_status, status, __ATOMIC_RELAXED);
     bio_endio(bio);
 }
 
