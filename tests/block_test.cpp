@@ -581,6 +581,17 @@ TEST_F(BlockTest, ASecondCompletionIsReportedAndDoesNotRunTheEndIoAgain) {
     auto v = take();
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].kind, "double-completion");
+    // A chained bio with no count left to drop (a kernel's BUG_ON): flagged by hand here, since
+    // the last count clears the flag.
+    bio_set_flag(bio, BIO_CHAIN);
+    atomic_set(&bio->__bi_remaining, 0);
+    bio->bi_end_io = other_end_io;
+    bio_endio(bio);
+    EXPECT_EQ(ends.calls.size(), 1u);
+    v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "double-completion");
+    EXPECT_NE(v[0].message.find("no completion left to count"), std::string::npos) << v[0].message;
     bio_put(bio);
 }
 
