@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -75,9 +76,12 @@ bool wait_stored(const Rig::Session& s, long long bytes, double timeout_s = 60) 
     return true;
 }
 
-// The copies of q first writes are queued before the thread is lent; then the time from lending
-// until they are all in the backing file, against q * 4 KiB written with pwrite in the pieces of
-// the thread's write-behind buffer (1 MiB) to a fresh file.
+// The time the lent I/O thread takes to store the copies of q first writes, against q * 4 KiB of
+// the same data written with pwrite in the pieces of the thread's write-behind buffer (1 MiB).
+// Neither side pays its setup inside the timing: the thread is lent (staging buffer mapped,
+// backing file open, serving) and the baseline's file is open before either clock starts. The
+// backing file is held while the writes queue their copies, so the thread stores nothing (it
+// sleeps at its first file call) until its clock starts with the release.
 void BM_io_thread_store(benchmark::State& st) {
     const int rounds = quick() ? 5 : 9;
     const u64 q = quick() ? 2048 : 8192;  // 8 or 32 MiB
@@ -85,40 +89,59 @@ void BM_io_thread_store(benchmark::State& st) {
     for (auto _ : st) {
         Rig rig;
         BenchDisk d = rig.add_disk("sdb", kDiskBytes);
-        Rig::prefill_range(d, 0, q);
         std::vector<u64> blocks(q);
         for (u64 i = 0; i < q; i++) blocks[i] = i;
         sim::Process& ap = rig.agent_process();
-        // The baseline writes the same amount of distinct data, as the thread stores distinct
-        // blocks: one source buffer as large as the whole stream, not one hot 1 MiB piece.
+        // Both sides write the same distinct data: the blocks the first writes preserve hold this
+        // stream, and the baseline writes it from a buffer as large as the whole stream.
         const size_t stream = (size_t)(q * 4096);
         char* ubuf = static_cast<char*>(ap.map(stream));
         for (size_t i = 0; i < stream; i += 8) {
             u64 v = i * 0x9E3779B97F4A7C15ull;
             std::memcpy(ubuf + i, &v, 8);
         }
+        for (size_t off = 0; off < stream; off += piece)
+            d.disk->write_raw(off / 512, ubuf + off, std::min(piece, stream - off));
         Pair p;
         std::string err;
         double total = 0;
         const long long want = (long long)(q * 4096 / piece * piece);
         for (int r = -1; r < rounds && err.empty(); r++) {
             Rig::Session s;
-            if (!rig.start(d, false, &s, false, &err)) break;
+            if (!rig.start(d, false, &s, true, &err)) break;
+            std::shared_ptr<sim::FileControl> backing = ap.call([&] {
+                struct file* f = fget((unsigned)s.io->file_fd());
+                auto c = sim::host_file_control(f);
+                if (f) fput(f);
+                return c;
+            });
+            if (!backing) {
+                err = "the backing file is not a host file";
+                rig.stop(&s);
+                break;
+            }
+            backing->hold();
             rig.write_blocks(d, blocks);
+            if (s.io->bytes_written() != 0) err = "the I/O thread stored through a held file";
             double ta = time_s([&] {
-                if (!rig.lend(&s, &err)) return;
+                backing->release();
                 if (!wait_stored(s, want)) err = "the I/O thread did not store the stream";
             });
+            backing->release();
             if (!err.empty() || !rig.stop(&s, &err)) break;
             std::string path = rig.temp("plain");
-            // The thread opens its backing file inside its own timing: so does the baseline.
             double tb = ap.call([&] {
-                return time_s([&] {
-                    int fd = sim::open_host_file(path, O_RDWR | O_CREAT | O_TRUNC);
+                int fd = sim::open_host_file(path, O_RDWR | O_CREAT | O_TRUNC);
+                if (fd < 0) {
+                    err = "cannot open the baseline's file";
+                    return 0.0;
+                }
+                double t = time_s([&] {
                     for (long long off = 0; off < want; off += (long long)piece)
                         if (sim::sys_pwrite(fd, ubuf + off, piece, off) != (ssize_t)piece) err = "pwrite failed";
-                    sim::sys_close(fd);
                 });
+                sim::sys_close(fd);
+                return t;
             });
             std::error_code ec;
             std::filesystem::remove(path, ec);
@@ -133,6 +156,7 @@ void BM_io_thread_store(benchmark::State& st) {
         }
         report_ratio("io_thread_store", p.throughput_ratio());
         report_figure("io_thread_store_mib_s", (double)want / median(p.a) / (1 << 20), "MiB/s");
+        report_figure("io_thread_store_pwrite_mib_s", (double)want / median(p.b) / (1 << 20), "MiB/s");
         finish(st, "io_thread_store", p.throughput_ratio(), total);
     }
 }

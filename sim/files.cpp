@@ -101,6 +101,7 @@ ssize_t dev_read(HostFile* h, char* buf, size_t len, loff_t pos) {
 
 // Writes kernel memory at pos with the faults applied; bytes written or a negative error.
 ssize_t hf_write_kernel(HostFile* h, const char* buf, size_t len, loff_t pos) {
+    h->ctl->pass_hold();
     long long n = write_allowance(h, len, pos);
     if (n < 0)
         return (ssize_t)n;
@@ -118,6 +119,7 @@ ssize_t hf_write_kernel(HostFile* h, const char* buf, size_t len, loff_t pos) {
 }
 
 ssize_t hf_read_kernel(HostFile* h, char* buf, size_t len, loff_t pos) {
+    h->ctl->pass_hold();
     if (int e = h->ctl->fail_errno.load())
         return -e;
     if (h->b.device)
@@ -221,6 +223,7 @@ int zero_by_writes(int fd, loff_t off, loff_t len, bool keep_size) {
 
 long hf_fallocate(struct file* f, int mode, loff_t off, loff_t len) {
     HostFile* h = hf(f);
+    h->ctl->pass_hold();
     h->ctl->fallocates.fetch_add(1);
     if (int e = h->ctl->fail_errno.load())
         return -e;
@@ -295,6 +298,33 @@ fmode_t fmode_of(int flags) {
 }
 
 }  // namespace
+
+void FileControl::hold() { held_.store(true); }
+
+void FileControl::release() {
+    {
+        std::lock_guard<std::mutex> g(hold_mu_);
+        held_.store(false);
+    }
+    hold_cv_.notify_all();
+}
+
+void FileControl::pass_hold() {
+    if (!held_.load())
+        return;
+    might_sleep();
+    std::unique_lock<std::mutex> g(hold_mu_);
+    held_calls_.fetch_add(1);
+    hold_cv_.wait(g, [&] { return !held_.load(); });
+    held_calls_.fetch_sub(1);
+}
+
+std::shared_ptr<FileControl> host_file_control(struct file* f) {
+    for (const auto& o : g_ops)
+        if (f && f->f_op == &o)
+            return hf(f)->ctl;
+    return nullptr;
+}
 
 int internal::host_file_fd(struct file* f) {
     for (const auto& o : g_ops)

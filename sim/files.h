@@ -3,7 +3,9 @@
 // and a file that starts failing on command in the middle of a run.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include "platform/platform.h"
 
@@ -22,7 +24,25 @@ struct FileControl {
     std::atomic<bool> released{false};    // set when the last reference went away
     void fail_from_now(int err) { fail_errno.store(err); }
     void recover() { fail_errno.store(0); }
+
+    // A store that stops answering: from hold() until release(), every read, write and fallocate
+    // of the file sleeps before it touches the data, then goes on as usual.
+    void hold();
+    void release();
+    // Calls sleeping at the hold now.
+    int held_calls() const { return held_calls_.load(); }
+    // Where every file operation passes; sleeps while the file is held. Process context.
+    void pass_hold();
+
+private:
+    std::atomic<bool> held_{false};
+    std::atomic<int> held_calls_{0};
+    std::mutex hold_mu_;
+    std::condition_variable hold_cv_;
 };
+
+// The control of a struct file made by host_file_open (null for any other file).
+std::shared_ptr<FileControl> host_file_control(struct file* f);
 
 struct FileBehaviour {
     // Which operations the file offers.

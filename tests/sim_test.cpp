@@ -757,6 +757,67 @@ TEST_F(SimTest, FileFailsMidRunOnCommandAndRecovers) {
     host::unlink(path.c_str());
 }
 
+// A held file: each operation sleeps at the hold without touching the data until release, then
+// completes in full; a file reached through its descriptor gives its control back.
+TEST_F(SimTest, HeldFileStallsEachOperationUntilReleased) {
+    Process& p = machine->spawn("agent");
+    std::string path = temp_path("held");
+    char* buf = (char*)p.map(4096);
+    std::memset(buf, 'h', 4096);
+    int fd = open_host_file(p, path, OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC);
+    ASSERT_GE(fd, 3);
+    std::shared_ptr<FileControl> ctl = p.call([&] {
+        struct file* f = fget((unsigned)fd);
+        auto c = host_file_control(f);
+        fput(f);
+        return c;
+    });
+    ASSERT_TRUE(ctl);
+    struct Op {
+        const char* name;
+        std::function<long()> call;
+        long want;
+    };
+    const Op ops[] = {
+        {"pwrite", [&] { return (long)sys_pwrite(fd, buf, 4096, 8192); }, 4096},
+        {"fallocate", [&] { return (long)sys_fallocate(fd, FALLOC_FL_ZERO_RANGE, 0, 4096); }, 0},
+        {"pread", [&] { return (long)sys_pread(fd, buf, 4096, 8192); }, 4096},
+    };
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.name);
+        long long written = ctl->bytes_written.load(), fallocs = ctl->fallocates.load(), reads = ctl->reads.load();
+        ctl->hold();
+        std::atomic<bool> done{false};
+        std::atomic<long> result{-1};
+        Thread t = p.run([&] {
+            result.store(op.call());
+            done.store(true);
+        }, "held");
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ctl->held_calls() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(ctl->held_calls(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(done.load());
+        EXPECT_EQ(ctl->bytes_written.load(), written);
+        EXPECT_EQ(ctl->fallocates.load(), fallocs);
+        ctl->release();
+        t.join();
+        EXPECT_TRUE(done.load());
+        EXPECT_EQ(result.load(), op.want);
+        EXPECT_EQ(ctl->held_calls(), 0);
+        EXPECT_GE(ctl->bytes_written.load() + ctl->fallocates.load() + ctl->reads.load(),
+                  written + fallocs + reads + 1);
+    }
+    EXPECT_EQ(ctl->bytes_written.load(), 4096);
+    p.call([&] {
+        EXPECT_EQ(sys_pread(fd, buf, 4096, 8192), 4096);
+        EXPECT_EQ(buf[0], 'h');
+        EXPECT_EQ(sys_close(fd), 0);
+    });
+    host::unlink(path.c_str());
+}
+
 // ---------------------------------------------------------------- processes and char devices
 
 struct ChrSeen {
