@@ -56,6 +56,10 @@ ssize_t blk_buffered_write(struct block_device* bdev, loff_t pos, const void* bu
 // Direct I/O with synchronous bios, bypassing the cache (pos and len multiples of 512; the cached
 // pages of a written range are dropped). Returns the bytes moved or an error.
 ssize_t blk_direct_io(struct block_device* bdev, bool write, loff_t pos, void* buf, size_t len);
+// The same straight in the calling task's user memory (pinned for the I/O, as a kernel maps the
+// caller's pages into the bios; the buffer aligned to 512 as well): -EFAULT, with nothing moved,
+// when a byte of the buffer is not mapped (or not writable for a read).
+ssize_t blk_direct_io_user(struct block_device* bdev, bool write, loff_t pos, void __user* ubuf, size_t len);
 // Drops the cached pages of the device (dirty ones too when drop_dirty; otherwise they stay).
 void blk_invalidate_cache(struct block_device* bdev, bool drop_dirty);
 size_t blk_cached_pages(struct block_device* bdev);

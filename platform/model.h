@@ -131,7 +131,23 @@ struct task_struct* create_kthread(const char* comm);
 
 // ---- user memory of a process ----
 void map_user_region(struct mm_struct* mm, void* addr, size_t len, bool writable);
+// Takes the region at addr away at once (later copies and pins of it fail) and returns once no
+// pin of its memory is left, so that the caller may free the memory.
 void unmap_user_region(struct mm_struct* mm, void* addr);
+
+// The calling task's user memory pinned for I/O straight into it, as a kernel pins a direct
+// I/O caller's pages: descriptors over the user's own memory, page by page from the page that
+// holds the first byte. Each descriptor's memory is the whole page; only the pinned bytes may be
+// touched.
+struct UserPin {
+    struct mm_struct* mm = nullptr;
+    uintptr_t start = 0, end = 0;  // the pinned bytes
+    std::vector<struct page> pages;
+};
+// 0 with pin filled, or -EFAULT (nothing pinned) when a byte of [addr, addr + len) is not mapped,
+// or not writable when the device is to write into it (dev_writes: a read). len > 0. May sleep.
+int pin_user_range(const void __user* addr, size_t len, bool dev_writes, UserPin* pin);
+void unpin_user_range(UserPin* pin);
 
 // ---- descriptor table ----
 int fd_install_new(struct files_struct* files, struct file* f);  // returns the new fd

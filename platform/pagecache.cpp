@@ -15,6 +15,7 @@
 #include "platform/block_internal.h"
 #include "platform/block_model.h"
 #include "platform/file.h"
+#include "platform/model.h"
 #include "platform/sync.h"
 #include "platform/uaccess.h"
 
@@ -82,10 +83,11 @@ void multiwait_endio(struct bio* bio) {
     w->finish(err);
 }
 
-// One segment of a run: a page struct and its length.
+// One segment of a run: a page struct, its length and where in the page it starts.
 struct Seg {
     struct page* pg;
     unsigned int len;
+    unsigned int off = 0;
 };
 
 // Submits the segments as bios of at most kRunPages segments starting at byte offset pos of the
@@ -103,7 +105,7 @@ int rw_segments(struct block_device* bdev, blk_opf_t op, loff_t pos, const std::
         }
         bio->bi_iter.bi_sector = (sector_t)(pos >> SECTOR_SHIFT);
         for (size_t k = 0; k < n; k++) {
-            bio_add_page(bio, segs[i + k].pg, segs[i + k].len, 0);
+            bio_add_page(bio, segs[i + k].pg, segs[i + k].len, segs[i + k].off);
             pos += segs[i + k].len;
         }
         i += n;
@@ -264,23 +266,33 @@ ssize_t blk_buffered_write(struct block_device* bdev, loff_t pos, const void* bu
     return (ssize_t)done;
 }
 
-ssize_t blk_direct_io(struct block_device* bdev, bool write, loff_t pos, void* buf, size_t len) {
-    if (!bdev || pos < 0 || (pos & (SECTOR_SIZE - 1)) || (len & (SECTOR_SIZE - 1))) return -EINVAL;
+// The part of direct I/O that does not depend on where the memory lies. *len is trimmed to the
+// device; 1 when there is nothing to move (*result is the call's result), else 0 after the
+// cached dirty data of the range reached the disk.
+static int direct_prepare(struct block_device* bdev, bool write, loff_t pos, size_t* len, ssize_t* result) {
+    if (!bdev || pos < 0 || (pos & (SECTOR_SIZE - 1)) || (*len & (SECTOR_SIZE - 1))) {
+        *result = -EINVAL;
+        return 1;
+    }
     might_sleep();
     loff_t size = dev_bytes(bdev);
-    if (len == 0) return 0;
-    if (pos >= size) return write ? -ENOSPC : 0;
-    len = (size_t)std::min<loff_t>((loff_t)len, size - pos);
-    // Cached dirty data of the range reaches the disk first, as the kernel does before direct I/O.
-    int err = filemap_write_and_wait_range(bdev->bd_mapping, pos, pos + (loff_t)len - 1);
-    if (err) return err;
-    std::vector<struct page> pages((len + PAGE_SIZE - 1) / PAGE_SIZE);
-    std::vector<Seg> segs;
-    for (size_t k = 0; k < pages.size(); k++) {
-        pages[k].virt = static_cast<char*>(buf) + k * PAGE_SIZE;
-        segs.push_back({&pages[k], (unsigned int)std::min<size_t>(PAGE_SIZE, len - k * PAGE_SIZE)});
+    if (*len == 0 || pos >= size) {
+        *result = *len == 0 ? 0 : write ? -ENOSPC : 0;
+        return 1;
     }
-    err = rw_segments(bdev, write ? REQ_OP_WRITE : REQ_OP_READ, pos, segs);
+    *len = (size_t)std::min<loff_t>((loff_t)*len, size - pos);
+    // Cached dirty data of the range reaches the disk first, as the kernel does before direct I/O.
+    int err = filemap_write_and_wait_range(bdev->bd_mapping, pos, pos + (loff_t)*len - 1);
+    if (err) {
+        *result = err;
+        return 1;
+    }
+    return 0;
+}
+
+// Moves the segments and drops the cached copies a write made stale.
+static ssize_t direct_segments(struct block_device* bdev, bool write, loff_t pos, size_t len, const std::vector<Seg>& segs) {
+    int err = rw_segments(bdev, write ? REQ_OP_WRITE : REQ_OP_READ, pos, segs);
     if (write) {
         // Cached copies of the written range are stale now.
         struct address_space* m = bdev->bd_mapping;
@@ -295,6 +307,39 @@ ssize_t blk_direct_io(struct block_device* bdev, bool write, loff_t pos, void* b
         }
     }
     return err ? err : (ssize_t)len;
+}
+
+ssize_t blk_direct_io(struct block_device* bdev, bool write, loff_t pos, void* buf, size_t len) {
+    ssize_t result;
+    if (direct_prepare(bdev, write, pos, &len, &result)) return result;
+    std::vector<struct page> pages((len + PAGE_SIZE - 1) / PAGE_SIZE);
+    std::vector<Seg> segs;
+    for (size_t k = 0; k < pages.size(); k++) {
+        pages[k].virt = static_cast<char*>(buf) + k * PAGE_SIZE;
+        segs.push_back({&pages[k], (unsigned int)std::min<size_t>(PAGE_SIZE, len - k * PAGE_SIZE)});
+    }
+    return direct_segments(bdev, write, pos, len, segs);
+}
+
+ssize_t blk_direct_io_user(struct block_device* bdev, bool write, loff_t pos, void __user* ubuf, size_t len) {
+    // The kernel moves direct I/O in the caller's pages, so the memory must meet the device's
+    // alignment as the offset and length do.
+    if ((uintptr_t)ubuf & (SECTOR_SIZE - 1)) return -EINVAL;
+    ssize_t result;
+    if (direct_prepare(bdev, write, pos, &len, &result)) return result;
+    UserPin pin;
+    if (int err = pin_user_range(ubuf, len, !write, &pin)) return err;
+    std::vector<Seg> segs;
+    uintptr_t at = pin.start;
+    for (size_t k = 0; k < pin.pages.size(); k++) {
+        uintptr_t page_end = (uintptr_t)pin.pages[k].virt + PAGE_SIZE;
+        size_t n = (size_t)(std::min<uintptr_t>(page_end, pin.end) - at);
+        segs.push_back({&pin.pages[k], (unsigned int)n, (unsigned int)(at & (PAGE_SIZE - 1))});
+        at += n;
+    }
+    ssize_t r = direct_segments(bdev, write, pos, len, segs);
+    unpin_user_range(&pin);
+    return r;
 }
 
 void blk_invalidate_cache(struct block_device* bdev, bool drop_dirty) {

@@ -5,7 +5,9 @@
 // calling process (writable ones for copy_to_user). Otherwise nothing is copied and n is
 // returned: the kernel may copy a prefix, but callers must treat any non-zero return as a failed
 // copy anyway, and copying nothing keeps the model simple and the failure easy to see.
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include "platform/internal.h"
 
@@ -18,6 +20,12 @@ struct mm_struct {
         bool writable;
     };
     std::map<uintptr_t, region> regions;  // by start address, never overlapping
+    // Pinned byte ranges [start, end) of direct I/O in flight: added under mu (shared) once the
+    // range is found mapped, so an unmap that took the region away under mu (exclusive) waits
+    // here for every pin that can reach its memory.
+    std::mutex pin_mu;
+    std::condition_variable pin_cv;
+    std::multimap<uintptr_t, uintptr_t> pins;
 };
 
 struct mm_struct* kmodel_mm_new() { return new mm_struct; }
@@ -116,8 +124,58 @@ void map_user_region(struct mm_struct* mm, void* addr, size_t len, bool writable
 
 void unmap_user_region(struct mm_struct* mm, void* addr) {
     if (!mm) return;
-    std::unique_lock<std::shared_mutex> g(mm->mu);
-    mm->regions.erase((uintptr_t)addr);
+    uintptr_t s = (uintptr_t)addr, e;
+    {
+        std::unique_lock<std::shared_mutex> g(mm->mu);
+        auto it = mm->regions.find(s);
+        if (it == mm->regions.end()) return;
+        e = s + it->second.len;
+        mm->regions.erase(it);
+    }
+    std::unique_lock<std::mutex> g(mm->pin_mu);
+    mm->pin_cv.wait(g, [&] {
+        for (auto& [ps, pe] : mm->pins)
+            if (ps < e && s < pe) return false;
+        return true;
+    });
+}
+
+int pin_user_range(const void __user* addr, size_t len, bool dev_writes, UserPin* pin) {
+    might_sleep();
+    struct mm_struct* mm = get_current()->mm;
+    uintptr_t s = (uintptr_t)addr;
+    if (!mm || len == 0) return -EFAULT;
+    std::shared_lock<std::shared_mutex> g(mm->mu);
+    if (!covered(mm, s, len, dev_writes)) return -EFAULT;
+    uintptr_t first = s & ~(uintptr_t)(PAGE_SIZE - 1);
+    uintptr_t last = (s + len - 1) & ~(uintptr_t)(PAGE_SIZE - 1);
+    pin->mm = mm;
+    pin->start = s;
+    pin->end = s + len;
+    pin->pages.assign((last - first) / PAGE_SIZE + 1, page{});
+    for (size_t k = 0; k < pin->pages.size(); k++) pin->pages[k].virt = (void*)(first + k * PAGE_SIZE);
+    kmodel_mm_get(mm);
+    std::lock_guard<std::mutex> pg(mm->pin_mu);
+    mm->pins.emplace(pin->start, pin->end);
+    return 0;
+}
+
+void unpin_user_range(UserPin* pin) {
+    struct mm_struct* mm = pin->mm;
+    if (!mm) return;
+    {
+        std::lock_guard<std::mutex> g(mm->pin_mu);
+        auto range = mm->pins.equal_range(pin->start);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == pin->end) {
+                mm->pins.erase(it);
+                break;
+            }
+    }
+    mm->pin_cv.notify_all();
+    pin->pages.clear();
+    pin->mm = nullptr;
+    kmodel_mm_put(mm);
 }
 
 }  // namespace kmodel

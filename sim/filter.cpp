@@ -14,6 +14,7 @@ struct StackedFilter::State {
     const struct block_device_operations* below = nullptr;
     std::atomic<long long> passes{0};
     std::atomic<bool> hooked{false};
+    std::function<void(struct bio*)> watch;
 };
 
 namespace {
@@ -49,6 +50,8 @@ void filter_submit_bio(struct bio* bio) {
         return;
     }
     st->passes.fetch_add(1);
+    if (st->watch)
+        st->watch(bio);
     void (*fn)(struct bio*) = st->below ? __atomic_load_n(&st->below->submit_bio, __ATOMIC_ACQUIRE) : nullptr;
     if (fn)
         fn(bio);
@@ -102,5 +105,6 @@ bool StackedFilter::unhook() {
 bool StackedFilter::hooked() const { return st_->hooked.load(); }
 long long StackedFilter::passes() const { return st_->passes.load(); }
 const struct block_device_operations* StackedFilter::below() const { return st_->below; }
+void StackedFilter::watch(std::function<void(struct bio*)> fn) { st_->watch = std::move(fn); }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 // driver's handler; unhooked, it puts back the table it found.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "platform/platform.h"
@@ -29,6 +30,9 @@ public:
     long long passes() const;
     // The table the filter found and forwards to.
     const struct block_device_operations* below() const;
+    // Calls fn with every bio that enters the filter, before it is forwarded (set before any
+    // I/O: the call is not synchronised with bios on their way in).
+    void watch(std::function<void(struct bio*)> fn);
 
     struct State;
 

@@ -132,13 +132,17 @@ void* Process::map(size_t size, bool writable) {
 }
 
 void Process::unmap(void* addr) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = regions_.find(addr);
-    if (it == regions_.end())
-        return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = regions_.find(addr);
+        if (it == regions_.end())
+            return;
+        regions_.erase(it);
+    }
+    // Waits for direct I/O still pinning the memory (without the process's lock, so its other
+    // threads go on mapping and unmapping meanwhile), then frees it.
     kmodel::unmap_user_region(leader_->mm, addr);
     std::free(addr);
-    regions_.erase(it);
 }
 
 size_t Process::mapped_bytes() const {

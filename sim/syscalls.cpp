@@ -55,64 +55,11 @@ bool parse_dev(const std::string& path, const char* prefix, dev_t* dev) {
 
 bool is_blk_file(struct file* f) { return f->f_op == kmodel::blk_file_operations(); }
 
-// Direct I/O on a block device node: bounce through kernel memory so the user buffer is reached
-// only through the checked copies.
+// Direct I/O on a block device node: the bios move the data in the caller's own pages, pinned
+// for the call, as the kernel maps them; a buffer not wholly mapped fails the call with nothing
+// moved.
 ssize_t blk_direct(struct file* f, bool write, void* ubuf, size_t len, loff_t pos) {
-    struct block_device* bdev = file_bdev(f);
-    if ((pos & 511) || (len & 511))
-        return -EINVAL;
-    const size_t chunk_max = 1u << 20;
-    // The bounce buffer is kept per thread: a fresh zeroed megabyte per call would cost more
-    // than the transfer itself. Every byte of it is written before it is read (the user's data
-    // or the disk's), so it is not cleared. A nested call on the same thread gets its own.
-    struct Bounce {
-        std::unique_ptr<char[]> buf;
-        size_t size = 0;
-        bool busy = false;
-    };
-    static thread_local Bounce tl;
-    std::unique_ptr<char[]> own;
-    char* bounce;
-    const size_t want = std::min(len, chunk_max);
-    bool took = false;
-    if (!tl.busy) {
-        if (tl.size < want) {
-            tl.buf.reset(new char[chunk_max]);
-            tl.size = chunk_max;
-        }
-        tl.busy = took = true;
-        bounce = tl.buf.get();
-    } else {
-        own.reset(new char[want]);
-        bounce = own.get();
-    }
-    struct Release {
-        bool* busy;
-        ~Release() {
-            if (busy) *busy = false;
-        }
-    } release{took ? &tl.busy : nullptr};
-    size_t done = 0;
-    while (done < len) {
-        size_t chunk = std::min(len - done, chunk_max);
-        char* u = static_cast<char*>(ubuf) + done;
-        ssize_t r;
-        if (write) {
-            if (copy_from_user(bounce, u, chunk))
-                return done ? (ssize_t)done : -EFAULT;
-            r = kmodel::blk_direct_io(bdev, true, pos + (loff_t)done, bounce, chunk);
-        } else {
-            r = kmodel::blk_direct_io(bdev, false, pos + (loff_t)done, bounce, chunk);
-            if (r > 0 && copy_to_user(u, bounce, (unsigned long)r))
-                return done ? (ssize_t)done : -EFAULT;
-        }
-        if (r < 0)
-            return done ? (ssize_t)done : r;
-        done += (size_t)r;
-        if ((size_t)r < chunk)
-            break;
-    }
-    return (ssize_t)done;
+    return kmodel::blk_direct_io_user(file_bdev(f), write, pos, ubuf, len);
 }
 
 ssize_t do_rw(struct file* f, bool write, void* ubuf, size_t len, loff_t* pos) {

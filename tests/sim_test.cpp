@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "sim/disk.h"
 #include "sim/files.h"
+#include "sim/filter.h"
 #include "sim/fs.h"
 #include "sim/hostio.h"
 #include "sim/machine.h"
@@ -649,6 +650,135 @@ TEST_F(SimTest, DirectIoGoesStraightToTheDisk) {
         EXPECT_EQ(sys_close(fd), 0);
         EXPECT_EQ(sys_open_dev(NodeKind::Block, MKDEV(200, 77), OPEN_RDONLY), -ENXIO);
     });
+}
+
+// Direct I/O moves the data in the caller's own pages: every segment the disk is given lies in
+// the caller's buffer, cut at its page ends, and the data land there. A buffer the call cannot
+// use fails it before any bio: nothing reaches the disk and nothing of the buffer changes.
+TEST_F(SimTest, DirectIoMovesDataInTheCallersPages) {
+    DiskOptions o;
+    MemoryDisk& d = machine->add_memory_disk(o);
+    StackedFilter filter(d);
+    std::mutex mu;
+    std::vector<std::pair<uintptr_t, size_t>> segs;
+    filter.watch([&](struct bio* bio) {
+        struct bvec_iter it;
+        struct bio_vec bv;
+        std::lock_guard<std::mutex> g(mu);
+        bio_for_each_segment(bv, bio, it) segs.push_back({(uintptr_t)page_address(bv.bv_page) + bv.bv_offset, bv.bv_len});
+    });
+    // The segments seen since the last look cover [at, at + n) in order, none across a page end.
+    auto covered_by_segments = [&](const char* at, size_t n) {
+        std::lock_guard<std::mutex> g(mu);
+        uintptr_t pos = (uintptr_t)at;
+        bool ok = !segs.empty();
+        for (auto& [a, l] : segs) {
+            ok = ok && a == pos && (a % PAGE_SIZE) + l <= PAGE_SIZE;
+            pos += l;
+        }
+        segs.clear();
+        return ok && pos == (uintptr_t)at + n;
+    };
+    Process& p = machine->spawn("dd");
+    char* map = (char*)p.map(4 * PAGE_SIZE);
+    char* ro = (char*)p.map(PAGE_SIZE, false);
+    // A hole in the process's own memory (so nothing else can be mapped there): its last page.
+    kmodel::map_user_region(p.task()->mm, map + 3 * PAGE_SIZE, PAGE_SIZE, true);
+    kmodel::unmap_user_region(p.task()->mm, map + 3 * PAGE_SIZE);
+    const size_t len = 2 * PAGE_SIZE;
+    char* buf = map + 512;  // starts inside a page, ends inside the third
+    int fd = p.call([&] { return sys_open_dev(NodeKind::Block, d.dev(), OPEN_RDWR | OPEN_DIRECT); });
+    ASSERT_GE(fd, 3);
+    p.call([&] {
+        for (size_t i = 0; i < len; i++) buf[i] = (char)(i * 7 + 1);
+        EXPECT_EQ(sys_pwrite(fd, buf, len, 4096), (ssize_t)len);
+        EXPECT_TRUE(covered_by_segments(buf, len));
+        std::vector<char> disk(len);
+        d.read_raw(8, disk.data(), len);
+        EXPECT_EQ(std::memcmp(disk.data(), buf, len), 0);
+
+        std::vector<char> other(len);
+        for (size_t i = 0; i < len; i++) other[i] = (char)(i * 13 + 5);
+        d.write_raw(64, other.data(), len);
+        EXPECT_EQ(sys_pread(fd, buf, len, 64 * 512), (ssize_t)len);
+        EXPECT_TRUE(covered_by_segments(buf, len));
+        EXPECT_EQ(std::memcmp(buf, other.data(), len), 0);
+    });
+
+    struct Case {
+        const char* name;
+        bool write;
+        char* addr;
+        size_t len;
+        ssize_t want;
+    };
+    const Case cases[] = {
+        {"read into unmapped memory", false, (char*)0x1000, 4096, -EFAULT},
+        {"write from unmapped memory", true, (char*)0x1000, 4096, -EFAULT},
+        {"read running into a hole", false, map + 2 * PAGE_SIZE, 2 * PAGE_SIZE, -EFAULT},
+        {"write running into a hole", true, map + 2 * PAGE_SIZE, 2 * PAGE_SIZE, -EFAULT},
+        {"read into read-only memory", false, ro, 4096, -EFAULT},
+        {"buffer not aligned to a sector", true, map + 100, 4096, -EINVAL},
+        {"write from read-only memory", true, ro, 4096, 4096},
+    };
+    const loff_t at = 256 * 512;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> mark(4096, 'm');
+        d.write_raw(at / 512, mark.data(), mark.size());
+        std::vector<char> before(map, map + 3 * PAGE_SIZE);
+        long long passes = filter.passes();
+        ssize_t r = p.call([&] { return c.write ? sys_pwrite(fd, c.addr, c.len, at) : sys_pread(fd, c.addr, c.len, at); });
+        EXPECT_EQ(r, c.want);
+        std::vector<char> disk(4096);
+        d.read_raw(at / 512, disk.data(), disk.size());
+        if (c.want < 0) {
+            EXPECT_EQ(filter.passes(), passes) << "a failed call sent no bio";
+            EXPECT_EQ(disk, mark);
+            EXPECT_EQ(std::memcmp(before.data(), map, before.size()), 0);
+        } else {
+            EXPECT_TRUE(covered_by_segments(c.addr, c.len));
+            EXPECT_EQ(disk, std::vector<char>(4096, 0));
+        }
+        std::lock_guard<std::mutex> g(mu);
+        segs.clear();
+    }
+    p.call([&] { EXPECT_EQ(sys_close(fd), 0); });
+}
+
+// The caller's pages stay pinned while its direct I/O is in flight: an unmap takes the mapping
+// away at once (a new call on it fails) but frees the memory only once the I/O has let go.
+TEST_F(SimTest, UnmapWaitsForDirectIoInItsMemory) {
+    DiskOptions o;
+    MemoryDisk& d = machine->add_memory_disk(o);
+    std::vector<char> data(4096, 'z');
+    d.write_raw(0, data.data(), data.size());
+    Process& p = machine->spawn("dd");
+    char* buf = (char*)p.map(4096);
+    int fd = p.call([&] { return sys_open_dev(NodeKind::Block, d.dev(), OPEN_RDONLY | OPEN_DIRECT); });
+    ASSERT_GE(fd, 3);
+    d.hold_reads_only();
+    std::atomic<ssize_t> got{1};
+    Thread reader = p.run([&] { got.store(sys_pread(fd, buf, 4096, 0)); }, "reader");
+    ASSERT_TRUE(d.wait_held(1));
+    std::atomic<bool> unmapped{false};
+    std::thread unmapper([&] {
+        p.unmap(buf);
+        unmapped.store(true);
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (p.call([&] { return access_ok(buf, 1); }) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(p.call([&] { return access_ok(buf, 1); })) << "the mapping goes at once";
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(unmapped.load()) << "the memory was freed under a read in flight";
+    EXPECT_EQ(got.load(), 1);
+    d.release_completions();
+    reader.join();
+    unmapper.join();
+    EXPECT_EQ(got.load(), 4096);
+    EXPECT_TRUE(unmapped.load());
+    p.call([&] { EXPECT_EQ(sys_close(fd), 0); });
 }
 
 // ---------------------------------------------------------------- host and faulty files
