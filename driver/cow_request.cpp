@@ -475,6 +475,54 @@ static inline int cow_pass_is_io_thread(int* known)
 // Snapshot requests test and claim their blocks with the lock held for writing, so their
 // several tests are one step against every writer. A session that got a claim is held by a user
 // reference from the claim until its copy-outs have been issued, so its stop waits for them.
+// Sectors of the longest piece at `sector` that the disk's queue takes without cutting it: its
+// max_sectors, ending on a physical block boundary when that leaves something, else on a
+// logical one. The block layer cuts a longer read or write the same way.
+static unsigned int cow_request_max_piece(struct block_device* bdev, sector_t sector)
+{
+    unsigned int pbs = bdev_physical_block_size(bdev) >> 9;
+    unsigned int lbs = bdev_logical_block_size(bdev) >> 9;
+    unsigned int max = bdev_get_queue(bdev)->limits.max_sectors;
+    unsigned int start, end;
+
+    if (!pbs)
+        pbs = 1;
+    if (!lbs)
+        lbs = 1;
+    start = (unsigned int)(sector % pbs);
+    end = (start + max) / pbs * pbs;
+    if (end > start)
+        return end - start;
+    return max / lbs * lbs;
+}
+
+// The block layer below cuts a write longer than the disk's queue takes and sends the rest back
+// through this entry, where it would be claimed and recorded a second time. It is cut here
+// first: the front piece, chained to the write, fits the queue and is not cut again; the write
+// itself, advanced past the piece, is left in *rest for the caller to resubmit once the piece
+// has been dealt with. So a write is recorded and copied out once, as pieces that neither
+// overlap nor leave a gap. Null: the write could not be cut and has been ended with an error.
+static struct bio* cow_request_cut(struct bio* bio, struct bio** rest)
+{
+    unsigned int max;
+    struct bio* front;
+
+    *rest = nullptr;
+    if (bio_op(bio) != REQ_OP_WRITE)
+        return bio;
+    max = cow_request_max_piece(bio->bi_bdev, bio->bi_iter.bi_sector);
+    if (!max || bio_sectors(bio) <= max)
+        return bio;
+    front = bio_split(bio, (int)max, GFP_NOIO, &fs_bio_set);
+    if (!front) {
+        bio_io_error(bio);
+        return nullptr;
+    }
+    bio_chain(front, bio);
+    *rest = bio;
+    return front;
+}
+
 static void cow_request_pass(struct bio* bio);
 
 void cow_request(struct bio* bio)
@@ -493,11 +541,16 @@ static void cow_request_pass(struct bio* bio)
     struct cow_claims claims;
     int copy = 0, wait = 0, io_thread = -1, ret;
     sector_t first_sector, last_sector;
+    struct bio* rest = nullptr;
 
     // Reads and flushes pass untouched; every odd operation (write, discard, secure erase,
     // write-zeroes) changes the device and is treated as a write.
     if (!op_is_write(bio->bi_opf))
         goto forward;
+
+    bio = cow_request_cut(bio, &rest);
+    if (!bio)
+        return;
 
     claims.nr = 0;
     first_sector = bio->bi_iter.bi_sector;
@@ -616,13 +669,13 @@ claims_done:
         DEBUG_SYNC_POINT("cow_request:claimed");
         cow_claims_issue(&claims);
         submit_bio_noacct(bio);
-        return;
+        goto out;
     }
     if (wait) {
         if (current_outstanding_writes() == 0)
             io_schedule();
         submit_bio_noacct(bio);
-        return;
+        goto out;
     }
     goto forward;
 
@@ -630,6 +683,12 @@ io_thread_write:
     up_read(&session_list_lock);
 forward:
     cow_request_forward(bio);
+out:
+    // The rest of a cut write goes after this piece and the copy-outs it issued: a later piece
+    // that shares a block with this one waits for that block's copy-out, which must not be
+    // queued behind it.
+    if (rest)
+        submit_bio_noacct(rest);
 }
 
 // ======================================================================================

@@ -1,4 +1,5 @@
 // The submission loop, request entry dispatch, the multi-queue entry and device cache flushes.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -153,12 +154,48 @@ struct DispatchHistory {
 
 }  // namespace
 
+// The largest front piece of a read or write at `sector` the queue takes: max_sectors, cut so
+// that the piece ends on a physical block boundary when that leaves something, else on a
+// logical block boundary.
+static unsigned int split_sectors(const struct queue_limits* lim, sector_t sector) {
+    const unsigned int pbs = std::max(lim->physical_block_size >> SECTOR_SHIFT, 1u);
+    const unsigned int lbs = std::max(lim->logical_block_size >> SECTOR_SHIFT, 1u);
+    const unsigned int max = lim->max_sectors;
+    const unsigned int start = (unsigned int)(sector % pbs);
+    const unsigned int end = (start + max) / pbs * pbs;
+    if (end > start) return end - start;
+    return max / lbs * lbs;
+}
+
+struct bio* bio_split_to_limits(struct bio* bio) {
+    struct request_queue* q = bio->bi_bdev ? bio->bi_bdev->bd_queue : nullptr;
+    const enum req_op op = bio_op(bio);
+    if (!q || (op != REQ_OP_READ && op != REQ_OP_WRITE) || !q->limits.max_sectors) return bio;
+    const unsigned int max = split_sectors(&q->limits, bio->bi_iter.bi_sector);
+    if (bio_sectors(bio) <= max) return bio;
+    if (!max) {
+        bio_io_error(bio);
+        return nullptr;
+    }
+    struct bio* split = __bio_split_site(bio, (int)max, GFP_NOIO, &fs_bio_set, "bio_split_to_limits");
+    if (!split) {
+        __atomic_store_n(&bio->bi_status, BLK_STS_RESOURCE, __ATOMIC_RELAXED);
+        bio_endio(bio);
+        return nullptr;
+    }
+    bio_chain(split, bio);
+    submit_bio_noacct(bio);
+    return split;
+}
+
 void blk_mq_submit_bio(struct bio* bio) {
     struct request_queue* q = bio->bi_bdev ? bio->bi_bdev->bd_queue : nullptr;
     if (!q || !q->mq_submit) {
         bio_io_error(bio);
         return;
     }
+    bio = bio_split_to_limits(bio);
+    if (!bio) return;
     q->mq_submit(bio);
 }
 

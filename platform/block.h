@@ -179,8 +179,15 @@ void submit_bio_noacct(struct bio* bio);
 void submit_bio(struct bio* bio);
 // Submits and sleeps until the bio completes; returns its errno-style status.
 int submit_bio_wait(struct bio* bio);
-// The default request entry of multi-queue disks: hands the bio to the disk driver's queue.
+// The default request entry of multi-queue disks: splits the bio to the queue's limits
+// (bio_split_to_limits) and hands the front piece to the disk driver's queue.
 void blk_mq_submit_bio(struct bio* bio);
+// A read or write larger than the queue's max_sectors is cut: the front piece, within the limits,
+// is returned chained to the bio, and the bio itself, advanced past it, is resubmitted with
+// submit_bio_noacct (inside a submission it waits on current->bio_list and later enters its
+// disk's request entry again). A bio within the limits, and any other operation, is returned as
+// it is. Null when the bio could not be split: it has then been completed with an error.
+struct bio* bio_split_to_limits(struct bio* bio);
 
 // ---- queues, block devices, disks ----
 struct queue_limits {

@@ -52,7 +52,11 @@ void put_major(unsigned int major) {
     }
 }
 
-void sim_submit_bio(struct bio* bio) { Disk::from_bio(bio)->submit(bio); }
+// A bio-based disk splits what it is given to its own limits, as the multi-queue entry does.
+void sim_submit_bio(struct bio* bio) {
+    bio = bio_split_to_limits(bio);
+    if (bio) Disk::from_bio(bio)->submit(bio);
+}
 void sim_mq_submit(struct bio* bio) { Disk::from_bio(bio)->submit(bio); }
 int sim_disk_open(struct gendisk* disk, unsigned int) {
     static_cast<Disk*>(disk->private_data)->note_open();
@@ -96,9 +100,9 @@ int Disk::attach() {
     struct queue_limits lim {};
     lim.logical_block_size = opts_.logical_block_size;
     lim.physical_block_size = std::max(opts_.physical_block_size, opts_.logical_block_size);
-    lim.max_hw_sectors = 2048;
-    lim.max_dev_sectors = 2048;
-    lim.max_sectors = 2048;
+    lim.max_hw_sectors = opts_.max_sectors;
+    lim.max_dev_sectors = opts_.max_sectors;
+    lim.max_sectors = opts_.max_sectors;
     lim.max_segments = 256;
     lim.max_segment_size = 1u << 20;
     lim.seg_boundary_mask = ~0ul;

@@ -37,6 +37,7 @@ struct DiskOptions {
     bool write_cache = false;
     unsigned int logical_block_size = 512;
     unsigned int physical_block_size = 512;
+    unsigned int max_sectors = 2048;  // the queue's limit: longer reads and writes are split
     std::vector<PartitionEntry> partitions;
     CompletionMode completion = CompletionMode::Inline;
     int completion_threads = 2;

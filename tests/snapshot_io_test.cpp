@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/chunk.h"
+#include "driver/sb.h"
 #include "driver/clone.h"
 #include "driver/cow.h"
 #include "driver/session.h"
@@ -25,9 +26,15 @@ using qeltest::do_io;
 
 class SnapshotIo : public qeltest::QelFixture {
 protected:
-    void build(bool thread = true, int mode = QEL_MODE_USER_SPACE_FILE)
+    void build(bool thread = true, int mode = QEL_MODE_USER_SPACE_FILE, unsigned max_sectors = 2048,
+               bool bio_based = true)
     {
-        disk_ = &make_disk("sda", 64ull << 20);
+        sim::DiskOptions o;
+        o.name = "sda";
+        o.size_bytes = 64ull << 20;
+        o.bio_based = bio_based;
+        o.max_sectors = max_sectors;
+        disk_ = &make_disk(o);
         std::vector<u8> buf(512 * 4096);
         sim::stamp_sectors(buf.data(), 0, 4096, 1);
         disk_->write_raw(0, buf.data(), buf.size());
@@ -46,6 +53,9 @@ protected:
         user_ = &machine().spawn("reader");
         disk_->reset_counters();
     }
+
+    // One 1 MiB write on a disk whose queue takes 127 KiB at a time.
+    void long_write_is_recorded_once(bool bio_based);
 
     // Through the snapshot device, as a task of another process.
     int snap_io(blk_opf_t op, sector_t sector, std::vector<u8>& data)
@@ -88,6 +98,64 @@ protected:
 // A read of unchanged blocks goes to the live device as one piece for the whole run, holding the
 // `reading` bit of every block it touches until it completes: 16 sectors at 0 (blocks 0 and 1),
 // 8 at 6 (straddling the two) and 2 at 3 (inside block 0).
+// The records queued after the first `skip`, oldest first.
+std::vector<struct change_record> records_after(size_t skip)
+{
+    std::vector<struct change_record> out;
+    unsigned long flags;
+    struct change_record* r;
+    size_t i = 0;
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_for_each_entry(r, &record_list, list) if (i++ >= skip) out.push_back(*r);
+    spin_unlock_irqrestore(&record_list_lock, flags);
+    return out;
+}
+
+// A write longer than the disk's queue takes is cut by the block layer, and each remainder comes
+// back through our request entry: the write is still recorded once (its pieces' records neither
+// overlap nor leave a gap) and copied out once, and the disk and the snapshot are right. Both
+// the disk's own request entry and the multi-queue one cut to the limits.
+void SnapshotIo::long_write_is_recorded_once(bool bio_based)
+{
+    const unsigned kMax = 254;                    // 127 KiB
+    const sector_t kAt = 1000, kLen = 2048;       // 1 MiB: 9 pieces
+    {
+        // A multi-queue disk is forwarded to the block layer's entry, as the agent binds it.
+        if (!bio_based)
+            __atomic_store_n(&default_request_fn, &blk_mq_submit_bio, __ATOMIC_RELEASE);
+        build(true, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING, kMax, bio_based);
+        const size_t before = (size_t)atomic_read(&record_list_lenght);
+        ASSERT_EQ(live_write(kAt, kLen * 512, 2), 0);
+        EXPECT_EQ(disk_->counters().writes, (long long)((kLen + kMax - 1) / kMax)) << "the model cuts the write";
+        EXPECT_EQ(disk_->counters().bytes_written, (long long)(kLen * 512));
+
+        std::vector<struct change_record> recs = records_after(before);
+        ASSERT_FALSE(recs.empty());
+        sector_t next = kAt;
+        for (const struct change_record& r : recs) {
+            EXPECT_EQ(r.start_sector, next) << "records overlap or leave a gap";
+            EXPECT_LE(r.num_sectors, kMax);
+            next = r.start_sector + r.num_sectors;
+        }
+        EXPECT_EQ(next, kAt + kLen);
+
+        std::vector<u8> live(kLen * 512), snap(kLen * 512);
+        disk_->read_raw(kAt, live.data(), live.size());
+        ASSERT_EQ(snap_io(REQ_OP_READ, kAt, snap), 0);
+        for (sector_t s = 0; s < kLen; s++) {
+            sim::StampCheck l = sim::check_sector(live.data() + s * 512, kAt + s);
+            sim::StampCheck c = sim::check_sector(snap.data() + s * 512, kAt + s);
+            ASSERT_EQ(l.state, sim::StampState::Valid) << "sector " << kAt + s;
+            ASSERT_EQ(l.seq, 2u) << "live sector " << kAt + s;
+            ASSERT_EQ(c.state, sim::StampState::Valid) << "sector " << kAt + s;
+            ASSERT_EQ(c.seq, 1u) << "snapshot sector " << kAt + s;
+        }
+    }
+}
+
+TEST_F(SnapshotIo, AWriteCutToTheQueueLimitsIsRecordedOnce) { long_write_is_recorded_once(true); }
+TEST_F(SnapshotIo, AWriteCutToTheMultiQueueLimitsIsRecordedOnce) { long_write_is_recorded_once(false); }
+
 TEST_F(SnapshotIo, CutsIntoBlocksAndForwardsUnchangedOnes)
 {
     build(false);
