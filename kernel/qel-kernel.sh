@@ -87,7 +87,7 @@ test)
 	grep -q 'qel_log_scan_selftest' "$B/run/logcheck.err" || { cat "$B/run/logcheck.err" >&2; exit 1; }
 	say "the log scan fails a run with a checker report"
 	guest load load.sh
-	guest scenario scenario.sh 256M
+	guest scenario scenario.sh 256M 32M
 	say "kernel suite passed"
 	;;
 *)

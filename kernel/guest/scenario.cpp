@@ -2,12 +2,16 @@
 // the kernel model, here over real system calls. Run by kernel/guest/scenario.sh as root in the
 // guest, with the module loaded and an ext4 filesystem mounted on a partition.
 //
-//   qel_scenario --part MAJ:MIN --raw MAJ:MIN --mnt DIR --work DIR
+//   qel_scenario --part MAJ:MIN --raw MAJ:MIN --disk MAJ:MIN --mnt DIR --disk-mnt DIR --work DIR
 //
 // Two cycles on the partition: a full backup (the snapshot device's file tree equals the tree
 // captured at the freeze, e2fsck finds it clean, a raw second device is written meanwhile) and
 // an incremental one built from the drained change records that must equal a full copy of the
-// second snapshot, whose backing file lies on the snapshotted filesystem itself. Exit 0 when every check held; each failure prints one line and exits 1.
+// second snapshot, whose backing file lies on the snapshotted filesystem itself. Then a tracked
+// snapshot of a whole disk (--disk, ext4 on the disk itself, mounted at --disk-mnt) that must hold
+// the files written before the freeze while they are overwritten, and an unload refused while another program
+// holds that snapshot device open. Exit 0 when every check held; each failure prints one line
+// and exits 1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -42,8 +46,8 @@ void note(const std::string& s) {
 }
 
 struct Args {
-    unsigned part_major = 0, part_minor = 0, raw_major = 0, raw_minor = 0;
-    std::string mnt, work;
+    unsigned part_major = 0, part_minor = 0, raw_major = 0, raw_minor = 0, disk_major = 0, disk_minor = 0;
+    std::string mnt, disk_mnt, work;
 };
 
 bool parse_dev(const char* s, unsigned* ma, unsigned* mi) { return std::sscanf(s, "%u:%u", ma, mi) == 2; }
@@ -355,7 +359,7 @@ public:
             raw_writes(raw_node, cycle);
             if (tree(a_.mnt) == at_freeze) fail("the writers changed nothing");
 
-            std::vector<Range> mine = drain();
+            std::vector<Range> mine = drain(a_.part_major, a_.part_minor);
             std::string snapdev = "/dev/qel" + std::to_string(id);
             int fd = open_snapshot(id);
             std::string img = a_.work + (cycle == 0 ? "/full.img" : "/full2.img");
@@ -415,7 +419,7 @@ public:
         auto left = ag_.list_sessions();
         if (!left) fail(left.error.str());
         if (!left.value.empty()) fail("sessions left after the stops");
-        check(ag_.unload());
+        whole_disk_and_held_unload();
         check(ag_.close());
         note("passed");
     }
@@ -423,7 +427,7 @@ public:
 private:
     static constexpr size_t kChunk = 1 << 20;
 
-    std::vector<Range> drain() {
+    std::vector<Range> drain(unsigned ma, unsigned mi) {
         std::vector<Range> mine;
         for (;;) {
             check(ag_.unblock());
@@ -431,10 +435,117 @@ private:
             if (!dr) fail(dr.error.str());
             if (!dr.value.tracking) fail("the change list is incomplete");
             for (auto& c : dr.value.records)
-                if (c.major == a_.part_major && c.minor == a_.part_minor) mine.push_back({c.start_sector, c.num_sectors});
+                if (c.major == ma && c.minor == mi) mine.push_back({c.start_sector, c.num_sectors});
             if (dr.value.records.size() < 4096) break;
         }
         return merge(mine);
+    }
+
+    // Writes fresh random data over the whole of a file, in place (the filesystem keeps its
+    // blocks, so every write lands on a block the snapshot preserves); fsync'd.
+    void overwrite(const std::string& path, size_t bytes) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) fail("cannot write " + path + ": " + std::strerror(errno));
+        for (size_t at = 0; at < bytes; at += kChunk) {
+            size_t n = std::min(kChunk, bytes - at);
+            auto* w = reinterpret_cast<uint64_t*>(buf_);
+            for (size_t i = 0; i < n / 8; i++) w[i] = rnd();
+            if (pwrite(fd, buf_, n, (off_t)at) != (ssize_t)n) fail("write to " + path + ": " + std::strerror(errno));
+        }
+        if (fsync(fd) != 0) fail("fsync of " + path);
+        close(fd);
+        sync();
+    }
+
+    // The hash of the whole snapshot device qel<id>, read through the agent.
+    uint64_t hash_snapshot(int id, uint64_t bytes) {
+        int fd = open_snapshot(id);
+        uint64_t h = fnv(nullptr, 0);
+        for (uint64_t at = 0; at < bytes; at += kChunk) {
+            size_t n = (size_t)std::min<uint64_t>(kChunk, bytes - at);
+            auto rr = ag_.read_snapshot(fd, at, buf_, n);
+            if (!rr) fail(rr.error.str());
+            h = fnv(buf_, n, h);
+        }
+        check(ag_.close_fd(fd));
+        return h;
+    }
+
+    uint64_t recorded_sectors(unsigned ma, unsigned mi) {
+        uint64_t n = 0;
+        for (auto& r : drain(ma, mi)) n += r.count;
+        return n;
+    }
+
+    // A tracked snapshot of a whole disk (ext4 on the disk itself, no partition table): its
+    // file tree is the tree written before the freeze while a file is overwritten in place, and
+    // the change records hold the overwrite. Then the unload with that snapshot device held open
+    // by another program: refused with the driver's reason, the session and its hooks left
+    // working (the device reads back the same, the next overwrite is recorded); once the holder
+    // has closed it, the unload succeeds.
+    void whole_disk_and_held_unload() {
+        std::string node = block_node(a_.disk_major, a_.disk_minor);
+        uint64_t bytes = device_bytes(node);
+        const size_t file_bytes = 16u << 20;
+        std::string data = a_.disk_mnt + "/data";
+        overwrite(data, file_bytes);
+        Tree at_freeze = tree(a_.disk_mnt);
+        dev_t disk = (dev_t)(a_.disk_major << 20 | a_.disk_minor);
+        auto snap = ag_.start_snapshot(disk, a_.work + "/disk-backing", true, node);
+        if (!snap) fail(snap.error.str());
+        int id = snap.value.id;
+        auto io = ag_.lend_io_thread(id, snap.value.backing_file);
+        if (!io) fail(io.error.str());
+        check(ag_.wait_for_thread(id));
+        signal(SIGCHLD, SIG_DFL);  // as in the cycles: the I/O thread set every signal ignored
+        std::string snapdev = "/dev/qel" + std::to_string(id);
+
+        overwrite(data, file_bytes);
+        if (tree(a_.disk_mnt) == at_freeze) fail("the overwrite changed nothing");
+        uint64_t frozen = hash_snapshot(id, bytes);
+        if (spawn({"e2fsck", "-fn", snapdev}) != 0) fail("e2fsck -fn " + snapdev + " found faults");
+        std::string smnt = a_.work + "/../snapmnt";
+        mkdir(smnt.c_str(), 0755);
+        if (spawn({"mount", "-t", "ext4", "-o", "ro,noload", snapdev, smnt}) != 0) fail("cannot mount " + snapdev);
+        std::string diff = first_difference(at_freeze, tree(smnt));
+        if (spawn({"umount", smnt}) != 0) fail("cannot unmount " + smnt);
+        if (!diff.empty()) fail("the whole-disk snapshot's tree is not the tree at the freeze: " + diff);
+        uint64_t rec = recorded_sectors(a_.disk_major, a_.disk_minor);
+        if (rec < file_bytes / 512 || rec > bytes / 512)
+            fail("the change records of " + node + " hold " + std::to_string(rec) + " sectors for an overwrite of " +
+                 std::to_string(file_bytes / 512));
+        note("whole disk " + node + ": qel" + std::to_string(id) + " holds the tree of the freeze, e2fsck clean, " +
+             std::to_string(rec / 2048) + " MiB recorded");
+
+        {
+            Holder h(snapdev);
+            auto un = ag_.unload();
+            if (un) fail("an unload with " + snapdev + " held open succeeded");
+            std::string want = "Can not stop mounted qel session qel" + std::to_string(id) + ", please unmount and try again.";
+            if (un.error.log != want)
+                fail("the refused unload's log line is '" + un.error.log + "', not '" + want + "'");
+            auto still = ag_.list_sessions();
+            if (!still) fail(still.error.str());
+            if (still.value.size() != 1 || still.value[0].id != id) fail("the refused unload did not leave qel" + std::to_string(id));
+            auto err = ag_.session_error(id);
+            if (!err) fail(err.error.str());
+            if (!err.value.empty() && err.value != "NO ERROR") fail("qel" + std::to_string(id) + " failed after the refused unload: " + err.value);
+            // The hooks still work: the next overwrite is copied out and recorded.
+            overwrite(data, file_bytes);
+            if (hash_snapshot(id, bytes) != frozen) fail("after the refused unload " + snapdev + " reads back otherwise");
+            rec = recorded_sectors(a_.disk_major, a_.disk_minor);
+            if (rec < file_bytes / 512) fail("after the refused unload the overwrite of " + data + " was not recorded");
+            note("an unload with " + snapdev + " held open is refused (\"" + want + "\"), the session keeps working");
+            h.release();
+        }
+        check(ag_.unload());
+        if (!io.value->wait(60000)) fail("the I/O thread did not return after the unload");
+        if (io.value->result() != 0) fail("the I/O thread returned " + std::to_string(io.value->result()) + " after the unload");
+        auto left = ag_.list_sessions();
+        if (!left) fail(left.error.str());
+        if (!left.value.empty()) fail("sessions left after the unload");
+        unlink(snap.value.backing_file.c_str());
+        note("unload after the holder closed " + snapdev + " succeeded");
     }
 
     int open_snapshot(int id) {
@@ -474,12 +585,14 @@ int main(int argc, char** argv) {
         const char* v = argv[i + 1];
         if (k == "--part" && parse_dev(v, &a.part_major, &a.part_minor)) continue;
         if (k == "--raw" && parse_dev(v, &a.raw_major, &a.raw_minor)) continue;
+        if (k == "--disk" && parse_dev(v, &a.disk_major, &a.disk_minor)) continue;
         if (k == "--mnt") { a.mnt = v; continue; }
+        if (k == "--disk-mnt") { a.disk_mnt = v; continue; }
         if (k == "--work") { a.work = v; continue; }
         fail("bad argument " + k);
     }
-    if (a.mnt.empty() || a.work.empty() || !a.part_major || !a.raw_major)
-        fail("usage: qel_scenario --part MAJ:MIN --raw MAJ:MIN --mnt DIR --work DIR");
+    if (a.mnt.empty() || a.disk_mnt.empty() || a.work.empty() || !a.part_major || !a.raw_major || !a.disk_major)
+        fail("usage: qel_scenario --part MAJ:MIN --raw MAJ:MIN --disk MAJ:MIN --mnt DIR --disk-mnt DIR --work DIR");
     // The driver treats a process as its agent by its name.
     if (!agent::set_agent_name("vmo_scenario")) fail("cannot name the process");
     Scenario(a).run();
