@@ -57,6 +57,19 @@ private:
 // Marks the host threads whose passes through a point are held; others pass freely.
 thread_local bool t_held_thread = false;
 
+// Writes data at sector from a new thread that the holds of a test recognise (t_held_thread);
+// the result goes to rc, and done (when given) is set once the write returned.
+std::thread held_write(struct block_device* bdev, sector_t sector, std::vector<char>& data,
+                       std::atomic<int>& rc, std::atomic<bool>* done = nullptr)
+{
+    return std::thread([bdev, sector, &data, &rc, done] {
+        t_held_thread = true;
+        rc.store(qeltest::do_io(bdev, REQ_OP_WRITE, sector, data.data(), data.size()));
+        if (done)
+            done->store(true);
+    });
+}
+
 // How long a held thread waits for the other side when the driver (correctly) keeps the other
 // side from getting there: long enough for the other side to run, short enough to keep the
 // suite quick.
@@ -106,10 +119,7 @@ TEST_F(Interleavings, UnloadNeverFreesASessionAWriterFoundLive)
 
     std::vector<char> data(4096, 'w');
     std::atomic<int> write_rc{-1000};
-    std::thread writer([&] {
-        t_held_thread = true;
-        write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 4096, data.data(), data.size()));
-    });
+    std::thread writer = held_write(part, 4096, data, write_rc);
     ASSERT_TRUE(in_window.wait_for(10s)) << "the write never met the live session";
 
     long unload_rc = ioctl(QEL_IOCTL_UNLOAD, 0ul);
@@ -155,11 +165,7 @@ TEST_F(Interleavings, AStopBetweenTwoClaimBatchesEndsTheWalk)
     std::vector<char> data(128 * 4096, 'z');
     std::atomic<int> write_rc{-1000};
     std::atomic<bool> written{false};
-    std::thread writer([&] {
-        t_held_thread = true;
-        write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 0, data.data(), data.size()));
-        written.store(true);
-    });
+    std::thread writer = held_write(part, 0, data, write_rc, &written);
     ASSERT_TRUE(in_window.wait_for(10s)) << "the write never issued a batch";
 
     std::atomic<long> stop_rc{-1000};
@@ -293,10 +299,7 @@ TEST_F(Interleavings, UnloadFreesTheHookRecordOnlyOnceNoWriteUsesIt)
 
     std::vector<char> data(4096, 't');
     std::atomic<int> write_rc{-1000};
-    std::thread writer([&] {
-        t_held_thread = true;
-        write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 1024, data.data(), data.size()));
-    });
+    std::thread writer = held_write(part, 1024, data, write_rc);
     ASSERT_TRUE(in_window.wait_for(10s)) << "the write never reached the disk's table";
     EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
     writer.join();
@@ -335,10 +338,7 @@ TEST_F(Interleavings, StopFreesTheHookRecordOnlyOnceNoWriteUsesIt)
     ClearSyncPoints clear_at_end;
 
     std::atomic<int> write_rc{-1000};
-    std::thread writer([&] {
-        t_held_thread = true;
-        write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 1024, data.data(), data.size()));
-    });
+    std::thread writer = held_write(part, 1024, data, write_rc);
     ASSERT_TRUE(in_window.wait_for(10s)) << "the write never reached the disk's table";
     EXPECT_EQ(stop_session(id), 0) << log_dump();
     writer.join();
