@@ -7,11 +7,12 @@
 // Two cycles on the partition: a full backup (the snapshot device's file tree equals the tree
 // captured at the freeze, e2fsck finds it clean, a raw second device is written meanwhile) and
 // an incremental one built from the drained change records that must equal a full copy of the
-// second snapshot, whose backing file lies on the snapshotted filesystem itself. Then a tracked
-// snapshot of a whole disk (--disk, ext4 on the disk itself, mounted at --disk-mnt) that must hold
-// the files written before the freeze while they are overwritten, and an unload refused while another program
-// holds that snapshot device open. Exit 0 when every check held; each failure prints one line
-// and exits 1.
+// second snapshot, whose backing file lies on the snapshotted filesystem itself. Then a store
+// that fills (the backing file on a tiny tmpfs): the session fails with its reason, its reads
+// fail, the live data stays. Then a tracked snapshot of a whole disk (--disk, ext4 on the disk
+// itself, mounted at --disk-mnt) that must hold the files written before the freeze while they
+// are overwritten, and an unload refused while another program holds that snapshot device open.
+// Exit 0 when every check held; each failure prints one line and exits 1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -419,6 +420,7 @@ public:
         auto left = ag_.list_sessions();
         if (!left) fail(left.error.str());
         if (!left.value.empty()) fail("sessions left after the stops");
+        store_full();
         whole_disk_and_held_unload();
         check(ag_.close());
         note("passed");
@@ -443,18 +445,73 @@ private:
 
     // Writes fresh random data over the whole of a file, in place (the filesystem keeps its
     // blocks, so every write lands on a block the snapshot preserves); fsync'd.
-    void overwrite(const std::string& path, size_t bytes) {
+    // The hash of what it wrote.
+    uint64_t overwrite(const std::string& path, size_t bytes) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
         if (fd < 0) fail("cannot write " + path + ": " + std::strerror(errno));
+        uint64_t h = fnv(nullptr, 0);
         for (size_t at = 0; at < bytes; at += kChunk) {
             size_t n = std::min(kChunk, bytes - at);
             auto* w = reinterpret_cast<uint64_t*>(buf_);
             for (size_t i = 0; i < n / 8; i++) w[i] = rnd();
             if (pwrite(fd, buf_, n, (off_t)at) != (ssize_t)n) fail("write to " + path + ": " + std::strerror(errno));
+            h = fnv(buf_, n, h);
         }
-        if (fsync(fd) != 0) fail("fsync of " + path);
+        if (fsync(fd) != 0) fail("fsync of " + path + ": " + std::strerror(errno));
         close(fd);
         sync();
+        return h;
+    }
+
+    // Store full: the backing file on a 2 MiB tmpfs while 16 MiB of preserved blocks are
+    // overwritten. Every copy-out has been served by the time the writer's fsync returns, so by
+    // then the store has failed: the session is invalid with the driver's reason, the snapshot
+    // device answers reads with an I/O error, the live file holds what was written (read back
+    // from the disk), and the stop still works.
+    void store_full() {
+        const size_t file_bytes = 16u << 20;
+        std::string data = a_.mnt + "/store-full";
+        overwrite(data, file_bytes);
+        std::string small = a_.work + "/../small";
+        mkdir(small.c_str(), 0755);
+        if (spawn({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small}) != 0) fail("cannot mount a tmpfs on " + small);
+        dev_t part = (dev_t)(a_.part_major << 20 | a_.part_minor);
+        auto snap = ag_.start_snapshot(part, small + "/backing", true, block_node(a_.part_major, a_.part_minor));
+        if (!snap) fail(snap.error.str());
+        int id = snap.value.id;
+        auto io = ag_.lend_io_thread(id, snap.value.backing_file);
+        if (!io) fail(io.error.str());
+        check(ag_.wait_for_thread(id));
+        signal(SIGCHLD, SIG_DFL);
+
+        uint64_t written = overwrite(data, file_bytes);
+        auto err = ag_.session_error(id);
+        if (!err) fail(err.error.str());
+        if (err.value.empty() || err.value == "NO ERROR") fail("qel" + std::to_string(id) + " kept going on a full store");
+        auto list = ag_.list_sessions();
+        if (!list) fail(list.error.str());
+        if (list.value.size() != 1 || list.value[0].error == 0) fail("the session list does not show qel" + std::to_string(id) + " failed");
+        int fd = open_snapshot(id);
+        auto rr = ag_.read_snapshot(fd, 0, buf_, kChunk);
+        if (rr) fail("a read of the failed snapshot device succeeded");
+        if (rr.error.result != -EIO) fail("a read of the failed snapshot device answered " + std::to_string(rr.error.result));
+        check(ag_.close_fd(fd));
+        // The live data, from the disk rather than the page cache.
+        sync();
+        int dc = open("/proc/sys/vm/drop_caches", O_WRONLY);
+        if (dc < 0 || write(dc, "3", 1) != 1) fail("cannot drop the caches");
+        close(dc);
+        auto now = tree(a_.mnt);
+        if (now["/store-full"].second != written) fail("the live file does not hold what was written after the store filled");
+        std::string stored;
+        check(ag_.stop(id, &stored));
+        if (!io.value->wait(60000)) fail("the I/O thread did not return after the stop");
+        unlink(snap.value.backing_file.c_str());
+        if (spawn({"umount", small}) != 0) fail("cannot unmount " + small);
+        unlink(data.c_str());
+        note("store full: qel" + std::to_string(id) + " failed with \"" + err.value +
+             "\", its reads answer EIO, the live data is intact, the stop works (the I/O thread returned " +
+             std::to_string(io.value->result()) + ")");
     }
 
     // The hash of the whole snapshot device qel<id>, read through the agent.
