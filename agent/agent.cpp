@@ -182,7 +182,7 @@ Result<std::shared_ptr<IoThread>> Agent::lend_io_thread(int id, const std::strin
             info->session_id = id;
             info->file_fd = fd;
             info->buffer_size = (int32_t)buffer_size;
-            info->user_addr = (uint64_t)(uintptr_t)buf;
+            info->user_addr = sys->user_address(buf);
             opened.store(1);
             long r = sys->ioctl(ctl, QEL_IOCTL_RUN_IO_THREAD, info);
             sys->close(fd);
@@ -243,7 +243,7 @@ Result<std::vector<session_list>> Agent::list_sessions() {
     UserRecord<session_list> arr(*sys_, sizeof(session_list) * (size_t)n);
     UserRecord<session_list_request> req(*sys_);
     req.rec->size = n;
-    req.rec->sl = (uint64_t)(uintptr_t)arr.rec;
+    req.rec->sl = sys_->user_address(arr.rec);
     r = ioctl(QEL_IOCTL_GET_QL_LIST2, req.rec);
     if (r != 0) return Result<std::vector<session_list>>::bad(error_for("list sessions", r, 0));
     for (int i = 0; i < n; i++)
@@ -295,7 +295,7 @@ Result<Drain> Agent::drain_changes(int max, bool v1) {
     UserRecord<char> arr(*sys_, each * (size_t)(max > 0 ? max : 1));
     UserRecord<change_recrod_request_v2> req(*sys_);
     req.rec->size = max;
-    req.rec->cru = (uint64_t)(uintptr_t)arr.rec;
+    req.rec->cru = sys_->user_address(arr.rec);
     long r = ioctl(v1 ? QEL_IOCTL_GET_CHANGED_RECORDS : QEL_IOCTL_GET_CHANGED_RECORDS_V2, req.rec);
     if (r < 0) return Result<Drain>::bad(error_for("drain change records", r, 0));
     for (long i = 0; i < r; i++) {

@@ -33,6 +33,9 @@ public:
     // Memory of the agent's process (zeroed, page aligned) for records and buffers.
     virtual void* map(size_t bytes) = 0;
     virtual void unmap(void* addr, size_t bytes) = 0;
+    // The address of mapped memory as the kernel must be given it inside a record (the model
+    // keeps user memory out of the kernel's reach at another address; a real process's own).
+    virtual uint64_t user_address(const void* p) = 0;
     // Created (truncated) for reading and writing by the thread that calls it.
     virtual BackingFile open_backing(const std::string& path) = 0;
     // Runs fn on a new thread of the agent's process; the result joins it.

@@ -84,6 +84,7 @@ public:
         return p == MAP_FAILED ? nullptr : p;
     }
     void unmap(void* addr, size_t bytes) override { munmap(addr, bytes); }
+    uint64_t user_address(const void* p) override { return (uint64_t)(uintptr_t)p; }
     BackingFile open_backing(const std::string& path) override {
         BackingFile bf;
         bf.fd = neg_errno(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

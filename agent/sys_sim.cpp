@@ -49,6 +49,7 @@ public:
     }
     void* map(size_t bytes) override { return proc_.map(bytes); }
     void unmap(void* addr, size_t) override { proc_.unmap(addr); }
+    uint64_t user_address(const void* p) override { return sim::user_address(p); }
     BackingFile open_backing(const std::string& path) override {
         std::shared_ptr<sim::FileControl> control;
         BackingFile bf;

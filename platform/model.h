@@ -130,8 +130,17 @@ struct task_struct* init_task();
 struct task_struct* create_kthread(const char* comm);
 
 // ---- user memory of a process ----
+// Zeroed, page-aligned memory for a process to map, in the host view that user-mode code reads
+// and writes; null when the arena is exhausted. The kernel sees it at user_address(host) only.
+void* user_memory_alloc(size_t len);
+void user_memory_free(void* host, size_t len);
+// The user address of user memory held in its host view; any other value is returned as it is.
+uintptr_t user_address(const void* host);
+// The host view of a user address in the arena (null for any other value).
+void* user_host_view(uintptr_t uaddr);
+// addr: the memory's user address or its host view (memory from user_memory_alloc).
 void map_user_region(struct mm_struct* mm, void* addr, size_t len, bool writable);
-// Takes the region at addr away at once (later copies and pins of it fail) and returns once no
+// Takes the region at addr (either form) away at once (later copies and pins of it fail) and returns once no
 // pin of its memory is left, so that the caller may free the memory.
 void unmap_user_region(struct mm_struct* mm, void* addr);
 

@@ -332,7 +332,7 @@ ssize_t blk_direct_io_user(struct block_device* bdev, bool write, loff_t pos, vo
     std::vector<Seg> segs;
     uintptr_t at = pin.start;
     for (size_t k = 0; k < pin.pages.size(); k++) {
-        uintptr_t page_end = (uintptr_t)pin.pages[k].virt + PAGE_SIZE;
+        uintptr_t page_end = (at & ~(uintptr_t)(PAGE_SIZE - 1)) + PAGE_SIZE;  // user addresses
         size_t n = (size_t)(std::min<uintptr_t>(page_end, pin.end) - at);
         segs.push_back({&pin.pages[k], (unsigned int)n, (unsigned int)(at & (PAGE_SIZE - 1))});
         at += n;

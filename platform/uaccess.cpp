@@ -1,15 +1,100 @@
-// User memory of simulated processes. A process maps host memory it owns with
-// kmodel::map_user_region; the kernel side may only reach it through the checked copies here.
+// User memory of simulated processes, kept apart from the kernel as SMAP keeps it.
+//
+// Every process's memory lives in one arena that is mapped twice. User-mode code (the agent, a
+// test acting as one) holds the arena's host view and reads and writes it directly. The kernel is
+// handed user addresses: the same memory at the same offset of a second range that is never
+// accessible at all, so a driver that dereferences a user address itself, instead of going
+// through copy_from_user, copy_to_user or pinned pages, faults at once and the model names the
+// address. The system calls turn their pointer arguments into user addresses, as the trap into the
+// kernel would; a user address stored in a record is converted by its writer (user_address()).
 //
 // A copy succeeds only when [addr, addr + n) lies wholly within contiguous mapped regions of the
 // calling process (writable ones for copy_to_user). Otherwise nothing is copied and n is
 // returned: the kernel may copy a prefix, but callers must treat any non-zero return as a failed
 // copy anyway, and copying nothing keeps the model simple and the failure easy to see.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include "platform/internal.h"
+
+namespace {
+
+// The arena: both views reserved once, at their first use, for the life of the program. Host
+// pages are accessible only while allocated; a page of gap follows every allocation, so an
+// overrun by user-mode code faults and a copy that runs past a region's end fails.
+constexpr size_t kArenaBytes = (size_t)32 << 30;
+std::once_flag g_arena_once;
+std::atomic<uintptr_t> g_host_base{0}, g_user_base{0};
+std::mutex g_arena_mu;
+std::map<uintptr_t, size_t> g_arena_free;  // offset -> length, coalesced
+struct sigaction g_prev_segv;
+
+bool in_user_range(uintptr_t a) {
+    uintptr_t base = g_user_base.load(std::memory_order_acquire);
+    return base && a - base < kArenaBytes;
+}
+
+void put_hex(char* out, uintptr_t v) {
+    static const char digits[] = "0123456789abcdef";
+    out[0] = '0';
+    out[1] = 'x';
+    for (int i = 0; i < 16; i++) out[2 + i] = digits[(v >> (60 - 4 * i)) & 0xf];
+    out[18] = 0;
+}
+
+void on_segv(int sig, siginfo_t* info, void* ctx) {
+    uintptr_t a = (uintptr_t)info->si_addr;
+    if (!in_user_range(a)) {
+        // Not ours: let the previous handler (a sanitizer's, or the default) see the fault again.
+        sigaction(SIGSEGV, &g_prev_segv, nullptr);
+        (void)sig;
+        (void)ctx;
+        return;
+    }
+    char addr[19];
+    put_hex(addr, a);
+    static const char head[] = "\n==== kernel model violation: user-access\nuser address ";
+    static const char tail[] =
+        " was dereferenced directly: the kernel reaches user memory only through copy_from_user, "
+        "copy_to_user and pinned pages\n";
+    ssize_t r = write(2, head, sizeof head - 1);
+    r = write(2, addr, 18);
+    r = write(2, tail, sizeof tail - 1);
+    (void)r;
+    abort();
+}
+
+void arena_init() {
+    void* h = mmap(nullptr, kArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* u = mmap(nullptr, kArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (h == MAP_FAILED || u == MAP_FAILED) {
+        fprintf(stderr, "kernel model: cannot reserve %zu bytes of address space for user memory\n", kArenaBytes);
+        abort();
+    }
+    {
+        std::lock_guard<std::mutex> g(g_arena_mu);
+        g_arena_free[0] = kArenaBytes;
+    }
+    struct sigaction sa {};
+    sa.sa_sigaction = on_segv;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_prev_segv);
+    g_host_base.store((uintptr_t)h, std::memory_order_release);
+    g_user_base.store((uintptr_t)u, std::memory_order_release);
+}
+
+// The host view of a user address inside the arena (0 when it is not one).
+uintptr_t host_view(uintptr_t uaddr) {
+    return in_user_range(uaddr) ? uaddr - g_user_base.load(std::memory_order_relaxed) + g_host_base.load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace
 
 struct mm_struct {
     std::atomic<int> users{1};
@@ -75,7 +160,10 @@ unsigned long user_copy(void* dst, const void* src, unsigned long n, const void*
             kmodel::report_violation("uninitialised-to-user", what);
         }
     }
-    memcpy(dst, src, n);
+    if (write)
+        memcpy((void*)host_view((uintptr_t)dst), src, n);
+    else
+        memcpy(dst, (const void*)host_view((uintptr_t)src), n);
     return 0;
 }
 
@@ -100,10 +188,66 @@ bool access_ok(const void __user* addr, unsigned long n) {
 
 namespace kmodel {
 
+void* user_memory_alloc(size_t len) {
+    std::call_once(g_arena_once, arena_init);
+    len = (len + PAGE_SIZE - 1) & ~(size_t)(PAGE_SIZE - 1);
+    if (!len) len = PAGE_SIZE;
+    uintptr_t off;
+    {
+        std::lock_guard<std::mutex> g(g_arena_mu);
+        auto it = g_arena_free.begin();
+        while (it != g_arena_free.end() && it->second < len + PAGE_SIZE) ++it;
+        if (it == g_arena_free.end()) return nullptr;
+        off = it->first;
+        size_t rest = it->second - len - PAGE_SIZE;
+        g_arena_free.erase(it);
+        if (rest) g_arena_free[off + len + PAGE_SIZE] = rest;
+    }
+    void* p = (void*)(g_host_base.load(std::memory_order_relaxed) + off);
+    if (mprotect(p, len, PROT_READ | PROT_WRITE) != 0) {
+        user_memory_free(p, len);
+        return nullptr;
+    }
+    return p;  // fresh anonymous pages: zero
+}
+
+void user_memory_free(void* host, size_t len) {
+    len = (len + PAGE_SIZE - 1) & ~(size_t)(PAGE_SIZE - 1);
+    if (!len) len = PAGE_SIZE;
+    // Dropped, so the next allocation of these pages reads zeros, and inaccessible meanwhile.
+    mmap(host, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    uintptr_t off = (uintptr_t)host - g_host_base.load(std::memory_order_relaxed);
+    size_t n = len + PAGE_SIZE;
+    std::lock_guard<std::mutex> g(g_arena_mu);
+    auto next = g_arena_free.lower_bound(off);
+    if (next != g_arena_free.end() && next->first == off + n) {
+        n += next->second;
+        next = g_arena_free.erase(next);
+    }
+    if (next != g_arena_free.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second == off) {
+            prev->second += n;
+            return;
+        }
+    }
+    g_arena_free[off] = n;
+}
+
+uintptr_t user_address(const void* host) {
+    uintptr_t h = (uintptr_t)host, base = g_host_base.load(std::memory_order_acquire);
+    if (base && h - base < kArenaBytes) return h - base + g_user_base.load(std::memory_order_relaxed);
+    return h;
+}
+
+void* user_host_view(uintptr_t uaddr) { return (void*)host_view(uaddr); }
+
 // Replaces whatever was mapped over the range (like a fixed mapping).
 void map_user_region(struct mm_struct* mm, void* addr, size_t len, bool writable) {
     if (!mm || len == 0) return;
-    uintptr_t s = (uintptr_t)addr, e = s + len;
+    uintptr_t s = user_address(addr), e = s + len;
+    if (!in_user_range(s) || !in_user_range(e - 1))
+        report_violation("user-map", "a user region must lie in memory from user_memory_alloc");
     std::unique_lock<std::shared_mutex> g(mm->mu);
     // Trim or split overlapping regions.
     auto it = mm->regions.upper_bound(s);
@@ -124,7 +268,7 @@ void map_user_region(struct mm_struct* mm, void* addr, size_t len, bool writable
 
 void unmap_user_region(struct mm_struct* mm, void* addr) {
     if (!mm) return;
-    uintptr_t s = (uintptr_t)addr, e;
+    uintptr_t s = user_address(addr), e;
     {
         std::unique_lock<std::shared_mutex> g(mm->mu);
         auto it = mm->regions.find(s);
@@ -153,7 +297,7 @@ int pin_user_range(const void __user* addr, size_t len, bool dev_writes, UserPin
     pin->start = s;
     pin->end = s + len;
     pin->pages.assign((last - first) / PAGE_SIZE + 1, page{});
-    for (size_t k = 0; k < pin->pages.size(); k++) pin->pages[k].virt = (void*)(first + k * PAGE_SIZE);
+    for (size_t k = 0; k < pin->pages.size(); k++) pin->pages[k].virt = (void*)host_view(first + k * PAGE_SIZE);
     kmodel_mm_get(mm);
     std::lock_guard<std::mutex> pg(mm->pin_mu);
     mm->pins.emplace(pin->start, pin->end);

@@ -83,8 +83,8 @@ Process::~Process() {
         std::lock_guard<std::mutex> g(mu_);
         for (auto& [addr, len] : regions_) {
             if (leader_->mm)
-                kmodel::unmap_user_region(leader_->mm, addr);
-            std::free(addr);
+                kmodel::unmap_user_region(leader_->mm, (void*)kmodel::user_address(addr));
+            kmodel::user_memory_free(addr, len);
         }
         regions_.clear();
     }
@@ -121,28 +121,29 @@ void* Process::map(size_t size, bool writable) {
     size_t len = (size + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
     if (!len)
         len = PAGE_SIZE;
-    void* p = std::aligned_alloc(PAGE_SIZE, len);
+    void* p = kmodel::user_memory_alloc(len);
     if (!p)
         return nullptr;
-    std::memset(p, 0, len);
-    kmodel::map_user_region(leader_->mm, p, len, writable);
+    kmodel::map_user_region(leader_->mm, (void*)kmodel::user_address(p), len, writable);
     std::lock_guard<std::mutex> g(mu_);
     regions_[p] = len;
     return p;
 }
 
 void Process::unmap(void* addr) {
+    size_t len;
     {
         std::lock_guard<std::mutex> g(mu_);
         auto it = regions_.find(addr);
         if (it == regions_.end())
             return;
+        len = it->second;
         regions_.erase(it);
     }
     // Waits for direct I/O still pinning the memory (without the process's lock, so its other
     // threads go on mapping and unmapping meanwhile), then frees it.
-    kmodel::unmap_user_region(leader_->mm, addr);
-    std::free(addr);
+    kmodel::unmap_user_region(leader_->mm, (void*)kmodel::user_address(addr));
+    kmodel::user_memory_free(addr, len);
 }
 
 size_t Process::mapped_bytes() const {

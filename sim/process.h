@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "platform/model.h"
 #include "platform/platform.h"
 
 namespace sim {
@@ -76,8 +77,11 @@ public:
         return fn();
     }
 
-    // User memory: host memory mapped into the process's address space. Addresses are user
-    // addresses (same numeric value as the host pointer).
+    // User memory mapped into the process's address space, zeroed. The pointer returned is the
+    // process's own view, for user-mode code to read and write; the kernel sees the memory only
+    // at its user address (user_address() below), which faults if dereferenced. The system calls
+    // take their pointer arguments in either form; an address stored in a record for the kernel
+    // must be converted. writable = false maps it read-only for the kernel's copies.
     void* map(size_t size, bool writable = true);
     void unmap(void* addr);
     // Bytes of user memory mapped now.
@@ -101,5 +105,9 @@ private:
 
 // The Process a task belongs to, when it was made by sim (null otherwise).
 Process* process_of(struct task_struct* t);
+
+// The user address of p (a process's view of its mapped memory, from Process::map), as the kernel
+// must be given it in a record; any other value is returned unchanged.
+inline uint64_t user_address(const void* p) { return (uint64_t)kmodel::user_address(p); }
 
 }  // namespace sim

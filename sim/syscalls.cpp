@@ -16,6 +16,9 @@ namespace sim {
 
 namespace {
 
+// A buffer argument as the kernel is handed it: a user address.
+void* uaddr(const void* buf) { return (void*)kmodel::user_address(buf); }
+
 // Inodes of character device nodes: one per device number, living as long as the program (the
 // node in /dev outlives every open of it).
 std::mutex g_chr_mu;
@@ -195,7 +198,7 @@ long sys_ioctl(int fd, unsigned int cmd, unsigned long arg) {
         return -EBADF;
     if (!r.f->f_op->unlocked_ioctl)
         return -ENOTTY;
-    return r.f->f_op->unlocked_ioctl(r.f, cmd, arg);
+    return r.f->f_op->unlocked_ioctl(r.f, cmd, (unsigned long)kmodel::user_address((const void*)arg));
 }
 
 ssize_t sys_read(int fd, void* user_buf, size_t len) {
@@ -204,7 +207,7 @@ ssize_t sys_read(int fd, void* user_buf, size_t len) {
     if (!r.f)
         return -EBADF;
     loff_t pos = r.f->f_pos;
-    ssize_t n = do_rw(r.f, false, user_buf, len, &pos);
+    ssize_t n = do_rw(r.f, false, uaddr(user_buf), len, &pos);
     if (n > 0)
         r.f->f_pos = pos;
     return n;
@@ -216,7 +219,7 @@ ssize_t sys_write(int fd, const void* user_buf, size_t len) {
     if (!r.f)
         return -EBADF;
     loff_t pos = r.f->f_pos;
-    ssize_t n = do_rw(r.f, true, const_cast<void*>(user_buf), len, &pos);
+    ssize_t n = do_rw(r.f, true, uaddr(user_buf), len, &pos);
     if (n > 0)
         r.f->f_pos = pos;
     return n;
@@ -229,7 +232,7 @@ ssize_t sys_pread(int fd, void* user_buf, size_t len, loff_t off) {
         return -EBADF;
     if (off < 0)
         return -EINVAL;
-    return do_rw(r.f, false, user_buf, len, &off);
+    return do_rw(r.f, false, uaddr(user_buf), len, &off);
 }
 
 ssize_t sys_pwrite(int fd, const void* user_buf, size_t len, loff_t off) {
@@ -239,7 +242,7 @@ ssize_t sys_pwrite(int fd, const void* user_buf, size_t len, loff_t off) {
         return -EBADF;
     if (off < 0)
         return -EINVAL;
-    return do_rw(r.f, true, const_cast<void*>(user_buf), len, &off);
+    return do_rw(r.f, true, uaddr(user_buf), len, &off);
 }
 
 long sys_fallocate(int fd, int mode, loff_t off, loff_t len) {
@@ -272,6 +275,7 @@ long sys_mmap(int fd, unsigned long addr, size_t len) {
         return -EBADF;
     if (!r.f->f_op->mmap)
         return -ENODEV;
+    addr = (unsigned long)kmodel::user_address((const void*)addr);
     struct vm_area_struct vma {addr, addr + len};
     return r.f->f_op->mmap(r.f, &vma);
 }

@@ -182,7 +182,7 @@ TEST_F(BadInput, UnwritableRecordsFailTheCommandsThatAnswer)
         std::memcpy(p, rec, n);
         void* q = agent().map(n, false);  // read-only: the copy goes through a writable twin
         std::memcpy(q, p, n);
-        return (unsigned long)q;
+        return (unsigned long)uaddr(q);
     };
     snap_shot_request sr{};
     sr.id = 9999;  // a stop of nothing: only its answer fails
@@ -258,11 +258,11 @@ TEST_F(BadInput, RecordsStraddlingTheEndOfAMappingFail)
     auto* slr = agent_alloc<session_list_request>();
     char* arr = map_with_gap(agent(), 4096);
     req->size = 4;
-    req->cru = (u64)(unsigned long)(arr + 4096 - 2 * sizeof(change_record_usr_v2));
+    req->cru = uaddr(arr + 4096 - 2 * sizeof(change_record_usr_v2));
     ASSERT_EQ(ioctl(QEL_IOCTL_UNBLOCK_CHANGE_RECORDS, 0ul), 0);
     EXPECT_EQ(ioctl(QEL_IOCTL_GET_CHANGED_RECORDS_V2, req), -1);
     slr->size = 4;
-    slr->sl = (u64)(unsigned long)(arr + 4096 - 2 * sizeof(session_list));
+    slr->sl = uaddr(arr + 4096 - 2 * sizeof(session_list));
     EXPECT_EQ(ioctl(QEL_IOCTL_GET_QL_LIST2, slr), -1);
     expect_session_intact();
     expect_start_stop_works();
@@ -276,12 +276,12 @@ TEST_F(BadInput, NegativeAndHugeCountsAreRefused)
         SCOPED_TRACE(size);
         auto* slr = agent_alloc<session_list_request>();
         slr->size = size;
-        slr->sl = (u64)(unsigned long)arr;
+        slr->sl = uaddr(arr);
         EXPECT_EQ(ioctl(QEL_IOCTL_GET_QL_LIST2, slr), -1);
         for (unsigned cmd : {QEL_IOCTL_GET_CHANGED_RECORDS, QEL_IOCTL_GET_CHANGED_RECORDS_V2}) {
             auto* crr = agent_alloc<change_recrod_request_v2>();
             crr->size = size;
-            crr->cru = (u64)(unsigned long)arr;
+            crr->cru = uaddr(arr);
             EXPECT_EQ(ioctl(cmd, crr), -1) << qel_ioc_nr(cmd);
         }
     }
@@ -293,8 +293,8 @@ TEST_F(BadInput, NegativeAndHugeCountsAreRefused)
     struct Buf {
         int size;
         unsigned long addr;
-    } bufs[] = {{-4096, (unsigned long)arr}, {0, (unsigned long)arr}, {512, (unsigned long)arr},
-                {INT_MAX, (unsigned long)arr}, {1 << 20, 0x1000ul}};
+    } bufs[] = {{-4096, uaddr(arr)}, {0, uaddr(arr)}, {512, uaddr(arr)},
+                {INT_MAX, uaddr(arr)}, {1 << 20, 0x1000ul}};
     for (auto& b : bufs) {
         SCOPED_TRACE(b.size);
         int id = start_snapshot(disk_->dev(), QEL_MODE_USER_SPACE_FILE);
@@ -391,7 +391,7 @@ TEST_F(BadInput, UnknownIdsAreAnsweredQuietly)
         auto* info = agent_alloc<w5_thread_info>();
         info->session_id = id;
         info->buffer_size = 1 << 20;
-        info->user_addr = (u64)(unsigned long)agent_map(1 << 20);
+        info->user_addr = uaddr(agent_map(1 << 20));
         EXPECT_EQ(run_io_thread_bounded((unsigned long)info), 0);
     }
     // A device with no session.
@@ -456,13 +456,13 @@ TEST_F(BadInput, RandomCommandsAndRecords)
             case 29: case 42: {
                 auto* r = (change_recrod_request_v2*)rec;
                 r->size = (int)pick(0, 1, 3, 100, -1, INT_MAX, 1 << 30);
-                r->cru = (u64)pick((unsigned long)arr, 0x1000ul, (unsigned long)ro, (unsigned long)(arr + (64 << 10) - 8));
+                r->cru = (u64)pick(uaddr(arr), 0x1000ul, uaddr(ro), uaddr(arr + (64 << 10) - 8));
                 break;
             }
             case 33: {
                 auto* r = (session_list_request*)rec;
                 r->size = (int)pick(0, 1, 16, 1000, -1, INT_MAX, 1 << 30);
-                r->sl = (u64)pick((unsigned long)arr, 0x1000ul, (unsigned long)ro);
+                r->sl = (u64)pick(uaddr(arr), 0x1000ul, uaddr(ro));
                 break;
             }
             case 39: {
@@ -471,7 +471,7 @@ TEST_F(BadInput, RandomCommandsAndRecords)
                 r->session_id = 1000 + (int)(rng() % 1000);  // never a live session: it would serve it
                 r->file_fd = rnd_int();
                 r->buffer_size = rnd_int();
-                r->user_addr = (u64)pick((unsigned long)arr, 0ul, 0x1000ul, (unsigned long)rng());
+                r->user_addr = (u64)pick(uaddr(arr), 0ul, 0x1000ul, (unsigned long)rng());
                 break;
             }
             case 44: case 45:
@@ -525,7 +525,7 @@ TEST_F(BadInput, RandomCommandsAndRecords)
     auto* sl = agent_alloc<session_list>(16);
     auto* slr = agent_alloc<session_list_request>();
     slr->size = 16;
-    slr->sl = (u64)(unsigned long)sl;
+    slr->sl = uaddr(sl);
     ASSERT_EQ(ioctl(QEL_IOCTL_GET_QL_LIST2, slr), 0);
     for (int i = 0; i < *n && i < 16; i++)
         EXPECT_EQ(stop_session(sl[i].id), 0) << sl[i].id << log_dump();

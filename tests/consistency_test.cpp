@@ -225,7 +225,7 @@ TEST_P(Consistency, SnapshotTakenUnderWritersReadsBackTheFrozenDevice)
     ASSERT_GT(n, 0);
     auto* cru = agent_alloc<change_record_usr_v2>((size_t)n);
     req->size = n;
-    req->cru = (u64)(unsigned long)cru;
+    req->cru = uaddr(cru);
     ASSERT_EQ(ioctl(QEL_IOCTL_GET_CHANGED_RECORDS_V2, req), n);
     EXPECT_EQ(req->tracking, 1);
     std::vector<int> covered(kRegion, 0);
@@ -311,7 +311,7 @@ TEST_P(BackingOnADisk, TheIoThreadsOwnWritesAreNeitherCopiedNorRecorded)
             return out;
         auto* cru = agent_alloc<change_record_usr_v2>((size_t)n);
         req->size = n;
-        req->cru = (u64)(unsigned long)cru;
+        req->cru = uaddr(cru);
         EXPECT_EQ(ioctl(QEL_IOCTL_GET_CHANGED_RECORDS_V2, req), n);
         out.assign(cru, cru + n);
         return out;

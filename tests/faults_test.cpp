@@ -248,7 +248,7 @@ protected:
         } else {
             int want = std::min<int>(crr->inqueue, kMaxRecords);
             crr->size = want;
-            crr->cru = (u64)(unsigned long)cru;
+            crr->cru = uaddr(cru);
             mark = sweep::log_mark();
             rc = ioctl(QEL_IOCTL_GET_CHANGED_RECORDS_V2, crr);
             if (rc < 0) {
@@ -274,7 +274,7 @@ protected:
         if ((rc = ioctl(QEL_IOCTL_GET_QL_LIST_COUNT, count)) != 0)
             failed(r, "session count", rc, mark);
         slr->size = 16;
-        slr->sl = (u64)(unsigned long)sl;
+        slr->sl = uaddr(sl);
         mark = sweep::log_mark();
         if ((rc = ioctl(QEL_IOCTL_GET_QL_LIST2, slr)) != 0)
             failed(r, "session list", rc, mark);

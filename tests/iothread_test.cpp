@@ -211,9 +211,9 @@ protected:
         char* buf = static_cast<char*>(agent_->map((size_t)buffer_size));
         ubread_ = {};
         ubwrite_ = {};
-        ubread_.addr = (unsigned long)buf;
+        ubread_.addr = (unsigned long)sim::user_address(buf);
         ubread_.size = B;
-        ubwrite_.addr = (unsigned long)buf + B;
+        ubwrite_.addr = (unsigned long)sim::user_address(buf) + B;
         ubwrite_.size = buffer_size - B;
     }
     void run(struct cow_session* cs, FakeFile& file, TestBio& tb) {
@@ -234,7 +234,7 @@ protected:
         info.session_id = session_id;
         info.file_fd = fd;
         info.buffer_size = buffer_size;
-        info.user_addr = (uint64_t)(unsigned long)agent_->map((size_t)std::max(buffer_size, 1));
+        info.user_addr = sim::user_address(agent_->map((size_t)std::max(buffer_size, 1)));
         return info;
     }
     // Lends an agent thread; comm_after receives the thread's name once the command returned.
@@ -412,7 +412,7 @@ TEST_F(IoThreadTest, ASlotThatCannotBeRecordedFailsTheWriteAfterTheSectorsBefore
     EXPECT_TRUE(has_err("processSectors: Failed to add extent 1 -> 1"));
     EXPECT_EQ(pos_, 1u);
     // The first two sectors reached the write-behind buffer over the old block's tail.
-    char* wb = reinterpret_cast<char*>(ubwrite_.addr);
+    char* wb = static_cast<char*>(kmodel::user_host_view(ubwrite_.addr));
     EXPECT_EQ(ubwrite_.file_pos, CHUNK);
     EXPECT_EQ(wb[6 * 512], 'n');
     EXPECT_EQ(wb[8 * 512 - 1], 'n');
@@ -961,7 +961,7 @@ TEST_F(IoThreadTest, AnUnusableBufferIsRefused) {
         r.add(B, 'x');
         submit(cs, q(cs), &r.b);
         w5_thread_info info = thread_info(id, fd, c.size);
-        if (c.unmapped) agent_->unmap(reinterpret_cast<void*>((unsigned long)info.user_addr));
+        if (c.unmapped) agent_->unmap(kmodel::user_host_view(info.user_addr));
         std::string comm;
         sim::Thread t = lend(info, &comm);
         t.join();

@@ -144,11 +144,11 @@ protected:
     // A staging buffer of `size` bytes in the agent's memory.
     struct user_buffer make_ub(int size) {
         struct user_buffer ub {};
-        ub.addr = (unsigned long)agent_->map((size_t)size);
+        ub.addr = (unsigned long)sim::user_address(agent_->map((size_t)size));
         ub.size = size;
         return ub;
     }
-    static char* mem(const struct user_buffer& ub) { return reinterpret_cast<char*>(ub.addr); }
+    static char* mem(const struct user_buffer& ub) { return static_cast<char*>(kmodel::user_host_view(ub.addr)); }
 
     std::unique_ptr<sim::Process> agent_;
     std::unique_ptr<sim::TaskScope> scope_;
@@ -403,7 +403,7 @@ TEST_F(KfcTest, CopyErrorsOnAnUnmappedBufferChangeNothingOutside) {
     FakeFile file;
     file.data.assign(4 * B, 'k');
     struct user_buffer ub = make_ub(2 * B);
-    agent_->unmap(reinterpret_cast<void*>(ub.addr));
+    agent_->unmap(kmodel::user_host_view(ub.addr));
     Page pg;
     struct bio_vec v = pg.vec(B);
     EXPECT_EQ(bvec_to_file_f_op(1, &file.f, &ub, &v, 0), 0u);

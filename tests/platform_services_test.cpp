@@ -10,6 +10,17 @@
 
 namespace {
 
+// Memory for a process to map: the kernel is handed `user`, the test itself reads `host`.
+struct UserBuf {
+    explicit UserBuf(size_t n)
+        : len(n), host((char*)kmodel::user_memory_alloc(n)), user((char*)kmodel::user_address(host)) {}
+    ~UserBuf() { kmodel::user_memory_free(host, len); }
+    char* host_of(char* u) const { return host + (u - user); }
+    size_t len;
+    char* host;
+    char* user;
+};
+
 // ---- tasks ----
 
 using Tasks = PlatformTest;
@@ -95,8 +106,9 @@ TEST_F(UserMem, BytesNeverWrittenSinceAllocationAreReportedOnTheirWayToUserSpace
     GTEST_SKIP() << "optimised builds do not fill fresh memory";
 #endif
     struct task_struct* p = kmodel::create_process("user", nullptr, nullptr);
-    static char ubuf[4096];
-    kmodel::map_user_region(p->mm, ubuf, sizeof ubuf, true);
+    UserBuf ub(4096);
+    char* ubuf = ub.user;
+    kmodel::map_user_region(p->mm, ubuf, 4096, true);
     std::thread([&] {
         kmodel::attach_current(p);
         struct Case {
@@ -141,15 +153,42 @@ TEST_F(UserMem, BytesNeverWrittenSinceAllocationAreReportedOnTheirWayToUserSpace
     kmodel::destroy_task(p);
 }
 
+// The kernel is handed user addresses that fault unless they are used through the checked
+// copies (as SMAP makes them): reading one, or a memcpy from one, ends the run naming the address,
+// while the same bytes copy fine and user-mode code reads them in its own view.
+TEST(UserMemDeathTest, TouchingAUserAddressOutsideTheCopiesIsCaught) {
+    struct task_struct* p = kmodel::create_process("user", nullptr, nullptr);
+    UserBuf ub(4096);
+    kmodel::map_user_region(p->mm, ub.user, 4096, true);
+    memcpy(ub.host, "user data", 10);
+    char k[16] = {};
+    std::thread([&] {
+        kmodel::attach_current(p);
+        EXPECT_EQ(copy_from_user(k, ub.user, 10), 0u);
+        kmodel::detach_current();
+    }).join();
+    EXPECT_STREQ(k, "user data");
+    char at[32];
+    snprintf(at, sizeof at, "%016lx", (unsigned long)(ub.user + 4));
+    EXPECT_DEATH({ (void)*(volatile char*)(ub.user + 4); },
+                 std::string("kernel model violation: user-access\nuser address 0x") + at + " was dereferenced directly");
+    EXPECT_DEATH({ memcpy(k, ub.user, 10); }, "violation: user-access");
+    // A fault elsewhere is still the sanitizer's or the system's.
+    EXPECT_DEATH({ (void)*(volatile char*)ub.host_of(ub.user + 4096); }, "");
+    kmodel::unmap_user_region(p->mm, ub.user);
+    kmodel::destroy_task(p);
+}
+
 TEST_F(UserMem, CopiesAreCheckedAgainstTheMappedRegions) {
     struct task_struct* p = kmodel::create_process("user", nullptr, nullptr);
-    static char buf[3 * 4096];
-    char* r1 = buf;          // [0, 4096) writable
-    char* r2 = buf + 4096;   // [4096, 8192) read-only, contiguous with r1
-    char* r3 = buf + 12288;  // past a gap at [8192, 12288)
+    UserBuf ub(3 * 4096);
+    char* buf = ub.host;     // what user-mode code sees
+    char* r1 = ub.user;      // [0, 4096) writable
+    char* r2 = r1 + 4096;    // [4096, 8192) read-only, contiguous with r1
+    char* r3 = r1 + 12288;   // past a gap at [8192, 12288)
     kmodel::map_user_region(p->mm, r1, 4096, true);
     kmodel::map_user_region(p->mm, r2, 4096, false);
-    memset(buf, 'u', sizeof buf);
+    memset(buf, 'u', 3 * 4096);
     std::thread([&] {
         kmodel::attach_current(p);
         char k[8192];
@@ -181,7 +220,7 @@ TEST_F(UserMem, CopiesAreCheckedAgainstTheMappedRegions) {
             unsigned long left = c.to_user ? copy_to_user(c.addr, k, c.n) : copy_from_user(k, c.addr, c.n);
             EXPECT_EQ(left, c.expect_left);
             if (c.expect_left == 0 && c.n > 0) {
-                EXPECT_EQ(c.to_user ? c.addr[c.n - 1] : k[c.n - 1], c.to_user ? 'k' : 'u');
+                EXPECT_EQ(c.to_user ? ub.host_of(c.addr)[c.n - 1] : k[c.n - 1], c.to_user ? 'k' : 'u');
             } else if (c.n > 0) {
                 // A failed copy copies nothing.
                 EXPECT_EQ(k[0], 'k');
@@ -275,9 +314,12 @@ TEST_F(Files, FgetFputCountAndReleaseOnLastPut) {
 
 TEST_F(Files, IteratorsCopyThroughCheckedUserMemory) {
     struct task_struct* p = kmodel::create_process("iter", nullptr, nullptr);
-    static char u1[16], u2[16], unmapped[16];
-    kmodel::map_user_region(p->mm, u1, sizeof u1, true);
-    kmodel::map_user_region(p->mm, u2, sizeof u2, true);
+    UserBuf ub(3 * 4096);
+    char* u1 = ub.user;
+    char* u2 = u1 + 4096;
+    char* unmapped = u1 + 8192;
+    kmodel::map_user_region(p->mm, u1, 16, true);
+    kmodel::map_user_region(p->mm, u2, 16, true);
     std::thread([&] {
         kmodel::attach_current(p);
         struct iovec iov[2] = {{u1, 10}, {u2, 16}};
@@ -286,10 +328,10 @@ TEST_F(Files, IteratorsCopyThroughCheckedUserMemory) {
         const char* src = "abcdefghijklmnopqrstuvwxyz";
         EXPECT_EQ(copy_to_iter(src, 12, &it), 12u);
         EXPECT_EQ(iov_iter_count(&it), 14u);
-        EXPECT_EQ(memcmp(u1, "abcdefghij", 10), 0);
-        EXPECT_EQ(memcmp(u2, "kl", 2), 0);
+        EXPECT_EQ(memcmp(ub.host_of(u1), "abcdefghij", 10), 0);
+        EXPECT_EQ(memcmp(ub.host_of(u2), "kl", 2), 0);
         EXPECT_EQ(copy_to_iter(src + 12, 20, &it), 14u);  // limited by the iterator
-        EXPECT_EQ(memcmp(u2, "klmnopqrstuvwxyz", 16), 0);
+        EXPECT_EQ(memcmp(ub.host_of(u2), "klmnopqrstuvwxyz", 16), 0);
 
         struct iovec bad[2] = {{u1, 4}, {unmapped, 4}};
         iov_iter_init(&it, ITER_SOURCE, bad, 2, 8);

@@ -68,7 +68,7 @@ TEST_F(QueryTest, WithoutSessions) {
     auto* arr = agent_alloc<session_list>(3);
     std::memset(arr, 0xab, 3 * sizeof(session_list));
     slr->size = 3;
-    slr->sl = (u64)(unsigned long)arr;
+    slr->sl = uaddr(arr);
     EXPECT_EQ(ioctl(QEL_IOCTL_GET_QL_LIST2, slr), 0);
     EXPECT_TRUE(all_bytes(arr, 3 * sizeof(session_list), 0));
     slr->size = 0;
@@ -170,7 +170,7 @@ TEST_F(SessionsQueryTest, ListingsInListOrder) {
     auto* arr = agent_alloc<session_list>(5);
     std::memset(arr, 0xab, 5 * sizeof(session_list));
     slr->size = 2;
-    slr->sl = (u64)(unsigned long)arr;
+    slr->sl = uaddr(arr);
     EXPECT_EQ(ioctl(QEL_IOCTL_GET_QL_LIST2, slr), 0);
     expect_entry(arr[0], answers_[0]);
     expect_entry(arr[1], answers_[1]);
@@ -229,7 +229,7 @@ TEST_F(SessionsQueryTest, InvalidatedSessionShowsItsFirstReason) {
     auto* slr = agent_alloc<session_list_request>();
     auto* arr = agent_alloc<session_list>(3);
     slr->size = 3;
-    slr->sl = (u64)(unsigned long)arr;
+    slr->sl = uaddr(arr);
     EXPECT_EQ(ioctl(QEL_IOCTL_GET_QL_LIST2, slr), 0);
     EXPECT_GT(arr[1].error, 0);
     EXPECT_EQ(arr[0].error, 0);
@@ -322,7 +322,7 @@ TEST_F(SessionsQueryTest, FailedCopiesAndAllocations) {
     auto* list = agent_alloc<session_list>(QEL_GET_QL_LIST_ENTRIES);
     auto* okslr = agent_alloc<session_list_request>();
     okslr->size = 2;
-    okslr->sl = (u64)(unsigned long)agent_alloc<session_list>(2);
+    okslr->sl = uaddr(agent_alloc<session_list>(2));
     auto* okgs = agent_alloc<get_string>();
     const std::pair<Alloc, void*> allocs[] = {
         {{QEL_IOCTL_GET_QL_LIST, "handle_ioctlGetQLList", E("Could not allocate session list.")}, list},

@@ -58,7 +58,7 @@ protected:
             auto* req = agent_alloc<change_recrod_request>();
             auto* cru = agent_alloc<change_record_usr>(n);
             req->size = size;
-            req->cru = (u64)(unsigned long)cru;
+            req->cru = uaddr(cru);
             r.rc = ioctl_as(p, fd, QEL_IOCTL_GET_CHANGED_RECORDS, (unsigned long)req);
             r.tracking = req->tracking;
             r.inqueue = req->inqueue;
@@ -69,7 +69,7 @@ protected:
             auto* req = agent_alloc<change_recrod_request_v2>();
             auto* cru = agent_alloc<change_record_usr_v2>(n);
             req->size = size;
-            req->cru = (u64)(unsigned long)cru;
+            req->cru = uaddr(cru);
             r.rc = ioctl_as(p, fd, QEL_IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)req);
             r.tracking = req->tracking;
             r.inqueue = req->inqueue;
@@ -96,7 +96,7 @@ protected:
         auto* req = agent_alloc<change_recrod_request_v2>();
         auto* cru = agent_alloc<change_record_usr_v2>(size > 0 ? (size_t)size : 1);
         req->size = size;
-        req->cru = (u64)(unsigned long)cru;
+        req->cru = uaddr(cru);
         r.rc = sim::sys_ioctl(fd, QEL_IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)req);
         r.tracking = req->tracking;
         r.inqueue = req->inqueue;
@@ -276,7 +276,7 @@ TEST_F(Records, BadRequestsLoseNothing)
         kmodel::log_clear();
         auto* ro = static_cast<change_recrod_request_v2*>(agent().map(4096, /*writable=*/false));
         ro->size = 2;
-        ro->cru = (u64)(unsigned long)agent_alloc<change_record_usr_v2>(2);
+        ro->cru = uaddr(agent_alloc<change_record_usr_v2>(2));
         EXPECT_EQ(ioctl(cmd, ro), -1);
         EXPECT_TRUE(logged(3, "qel: ERROR: Failed to copy crr to user space, change tracking is now being disabled."))
             << log_dump();

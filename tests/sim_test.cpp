@@ -1120,13 +1120,15 @@ TEST_F(SimTest, ProcessesHaveNamesParentsCredentialsAndOwnAddressSpaces) {
 
     // Memory of one process is not the other's.
     u64* m = (u64*)a.map(4096);
+    const void* um = (const void*)sim::user_address(m);  // as the kernel is handed it
     *m = 5;
     u64 v = 0;
-    a.call([&] { EXPECT_EQ(copy_from_user(&v, m, 8), 0u); });
+    a.call([&] { EXPECT_EQ(copy_from_user(&v, um, 8), 0u); });
     EXPECT_EQ(v, 5u);
-    b.call([&] { EXPECT_EQ(copy_from_user(&v, m, 8), 8u); });
+    b.call([&] { EXPECT_EQ(copy_from_user(&v, um, 8), 8u); });
+    a.call([&] { EXPECT_EQ(copy_from_user(&v, m, 8), 8u); });  // the process's own view is no user address
     a.unmap(m);
-    a.call([&] { EXPECT_EQ(copy_from_user(&v, m, 8), 8u); });
+    a.call([&] { EXPECT_EQ(copy_from_user(&v, um, 8), 8u); });
 
     // Threads are tasks of the process; call nests and restores the binding.
     struct task_struct* seen = nullptr;

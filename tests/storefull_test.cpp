@@ -123,7 +123,7 @@ TEST_F(StoreFull, LiveWritesGoOnTheSnapshotFailsWithItsReason)
     ASSERT_GE(q, (int)written_.size());
     auto* cru = agent_alloc<change_record_usr_v2>((size_t)q);
     crr->size = q;
-    crr->cru = (u64)(unsigned long)cru;
+    crr->cru = uaddr(cru);
     ASSERT_EQ(ioctl(QEL_IOCTL_GET_CHANGED_RECORDS_V2, crr), q);
     EXPECT_EQ(crr->tracking, 1);
     for (sector_t s : written_) {

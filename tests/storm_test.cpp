@@ -127,7 +127,7 @@ TEST_P(DrainUnderStorm, WritesDrainsAndAnUnloadAllFinish)
         while (!stop_drain.load()) {
             std::memset(cru, 0, 64 * sizeof(*cru));
             req->size = 64;
-            req->cru = (u64)(unsigned long)cru;
+            req->cru = uaddr(cru);
             long rc = sim::sys_ioctl(ctl, QEL_IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)req);
             if (rc < 0) {
                 bad_drains.fetch_add(1);

@@ -274,7 +274,7 @@ LentThread& QelFixture::lend_io_thread(int session_id, size_t buffer_size, const
     t->info->id = (int)lent_.size() + 1;
     t->info->session_id = session_id;
     t->info->buffer_size = (int)buffer_size;
-    t->info->user_addr = (u64)(unsigned long)t->buffer;
+    t->info->user_addr = uaddr(t->buffer);
     std::atomic<bool> issued{false};
     int ctl = ctl_fd_;
     t->thread = agent_->run(

@@ -96,6 +96,8 @@ protected:
     // ---- agent memory ----
     // Zero-filled, mapped into the agent's address space; unmapped with the process.
     void* agent_map(size_t bytes);
+    // The user address of agent memory, as a record must carry it.
+    static unsigned long uaddr(const void* p) { return (unsigned long)sim::user_address(p); }
     template <class T>
     T* agent_alloc(size_t count = 1) {
         return static_cast<T*>(agent_map(sizeof(T) * (count ? count : 1)));
