@@ -475,16 +475,23 @@ static inline int cow_pass_is_io_thread(int* known)
 // Snapshot requests test and claim their blocks with the lock held for writing, so their
 // several tests are one step against every writer. A session that got a claim is held by a user
 // reference from the claim until its copy-outs have been issued, so its stop waits for them.
-// Sectors of the longest piece at `sector` that the disk's queue takes without cutting it: its
-// max_sectors, ending on a physical block boundary when that leaves something, else on a
-// logical one. The block layer cuts a longer read or write the same way.
+// Sectors of the longest piece at `sector` that the disk's queue takes by length: its
+// max_sectors, no further than the end of its chunk, ending on a physical block boundary when
+// that leaves something, else on a logical one. The block layer measures a read or write the
+// same way before it looks at the segments.
 static unsigned int cow_request_max_piece(struct block_device* bdev, sector_t sector)
 {
+    const struct queue_limits* lim = &bdev_get_queue(bdev)->limits;
     unsigned int pbs = bdev_physical_block_size(bdev) >> 9;
     unsigned int lbs = bdev_logical_block_size(bdev) >> 9;
-    unsigned int max = bdev_get_queue(bdev)->limits.max_sectors;
+    unsigned int max = lim->max_sectors;
     unsigned int start, end;
 
+    if (lim->chunk_sectors) {
+        unsigned int left = lim->chunk_sectors - (unsigned int)(sector % lim->chunk_sectors);
+        if (left < max)
+            max = left;
+    }
     if (!pbs)
         pbs = 1;
     if (!lbs)
@@ -496,24 +503,35 @@ static unsigned int cow_request_max_piece(struct block_device* bdev, sector_t se
     return max / lbs * lbs;
 }
 
-// The block layer below cuts a write longer than the disk's queue takes and sends the rest back
-// through this entry, where it would be claimed and recorded a second time. It is cut here
-// first: the front piece, chained to the write, fits the queue and is not cut again; the write
-// itself, advanced past the piece, is left in *rest for the caller to resubmit once the piece
-// has been dealt with. So a write is recorded and copied out once, as pieces that neither
-// overlap nor leave a gap. Null: the write could not be cut and has been ended with an error.
+// The block layer below cuts a write beyond the disk's queue limits (its length, its chunk, its
+// segments) and sends the rest back through this entry, where it would be claimed and recorded
+// a second time. It is cut here first, where the block layer would cut it: the front piece,
+// chained to the write, fits the queue and is not cut again; the write itself, advanced past the
+// piece, is left in *rest for the caller to resubmit once the piece has been dealt with. So a
+// write is recorded and copied out once, as pieces that neither overlap nor leave a gap. Null:
+// the write could not be cut and has been ended with an error.
 static struct bio* cow_request_cut(struct bio* bio, struct bio** rest)
 {
-    unsigned int max;
+    unsigned int max, segs;
     struct bio* front;
+    int sectors;
 
     *rest = nullptr;
     if (bio_op(bio) != REQ_OP_WRITE)
         return bio;
     max = cow_request_max_piece(bio->bi_bdev, bio->bi_iter.bi_sector);
-    if (!max || bio_sectors(bio) <= max)
+    if (!max)
         return bio;
-    front = bio_split(bio, (int)max, GFP_NOIO, &fs_bio_set);
+    if (max > ~0u >> 9)
+        max = ~0u >> 9;
+    sectors = bio_split_rw_at(bio, &bdev_get_queue(bio->bi_bdev)->limits, &segs, max << 9);
+    if (sectors == 0)
+        return bio;
+    if (sectors < 0) {
+        bio_io_error(bio);
+        return nullptr;
+    }
+    front = bio_split(bio, sectors, GFP_NOIO, &fs_bio_set);
     if (!front) {
         bio_io_error(bio);
         return nullptr;

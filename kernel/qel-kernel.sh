@@ -9,7 +9,7 @@ set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
 B="$ROOT/build/kernel"
-PACKAGES=(linux-source-6.12 flex bison libelf-dev bc python3 kmod fdisk e2fsprogs libc6-dev g++ make)
+PACKAGES=(linux-source-6.12 flex bison libelf-dev bc python3 kmod fdisk e2fsprogs libc6-dev g++ make fio)
 
 say() { printf 'qel kernel: %s\n' "$*" >&2; }
 skip() {

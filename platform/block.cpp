@@ -1,5 +1,6 @@
 // The submission loop, request entry dispatch, the multi-queue entry and device cache flushes.
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -154,17 +155,57 @@ struct DispatchHistory {
 
 }  // namespace
 
-// The largest front piece of a read or write at `sector` the queue takes: max_sectors, cut so
-// that the piece ends on a physical block boundary when that leaves something, else on a
-// logical block boundary.
+// The largest front piece of a read or write at `sector` the queue takes by length: max_sectors,
+// no further than the end of its chunk, cut so that the piece ends on a physical block boundary
+// when that leaves something, else on a logical block boundary.
 static unsigned int split_sectors(const struct queue_limits* lim, sector_t sector) {
     const unsigned int pbs = std::max(lim->physical_block_size >> SECTOR_SHIFT, 1u);
     const unsigned int lbs = std::max(lim->logical_block_size >> SECTOR_SHIFT, 1u);
-    const unsigned int max = lim->max_sectors;
+    unsigned int max = lim->max_sectors;
+    if (lim->chunk_sectors) max = std::min(max, lim->chunk_sectors - (unsigned int)(sector % lim->chunk_sectors));
     const unsigned int start = (unsigned int)(sector % pbs);
     const unsigned int end = (start + max) / pbs * pbs;
     if (end > start) return end - start;
     return max / lbs * lbs;
+}
+
+int bio_split_rw_at(struct bio* bio, const struct queue_limits* lim, unsigned* segs, unsigned max_bytes) {
+    const unsigned int lbs = std::max(lim->logical_block_size, 512u);
+    const unsigned int max_segs = lim->max_segments ? lim->max_segments : 1;
+    const unsigned long seg_max = lim->max_segment_size ? lim->max_segment_size : ~0u;
+    unsigned int nsegs = 0, bytes = 0;
+    struct bvec_iter it = bio->bi_iter;
+    uintptr_t prev_end = 0;
+    bool first = true;
+    while (it.bi_size) {
+        const struct bio_vec bv = bio_iter_iovec(bio, it);
+        const uintptr_t at = (uintptr_t)page_address(bv.bv_page) + bv.bv_offset;
+        if (!first && lim->virt_boundary_mask && ((prev_end | at) & lim->virt_boundary_mask)) goto split;
+        {
+            unsigned int left = std::min(bv.bv_len, max_bytes - bytes), took = 0;
+            while (left && nsegs < max_segs) {
+                unsigned long seg = std::min<unsigned long>(left, seg_max);
+                const unsigned long mask = lim->seg_boundary_mask;
+                const unsigned long to_boundary = mask - ((at + took) & mask) + 1;  // 0: no boundary
+                if (to_boundary && to_boundary < seg) seg = to_boundary;
+                nsegs++;
+                took += (unsigned int)seg;
+                left -= (unsigned int)seg;
+            }
+            bytes += took;
+            if (took < bv.bv_len) goto split;
+        }
+        prev_end = at + bv.bv_len;
+        first = false;
+        bio_advance_iter(bio, &it, bv.bv_len);
+    }
+    *segs = nsegs;
+    return 0;
+split:
+    *segs = nsegs;
+    bytes = bytes / lbs * lbs;
+    if (!bytes) return -EINVAL;
+    return (int)(bytes >> SECTOR_SHIFT);
 }
 
 struct bio* bio_split_to_limits(struct bio* bio) {
@@ -172,12 +213,15 @@ struct bio* bio_split_to_limits(struct bio* bio) {
     const enum req_op op = bio_op(bio);
     if (!q || (op != REQ_OP_READ && op != REQ_OP_WRITE) || !q->limits.max_sectors) return bio;
     const unsigned int max = split_sectors(&q->limits, bio->bi_iter.bi_sector);
-    if (bio_sectors(bio) <= max) return bio;
-    if (!max) {
+    unsigned int segs;
+    const int sectors = max ? bio_split_rw_at(bio, &q->limits, &segs, std::min(max, UINT_MAX >> SECTOR_SHIFT) << SECTOR_SHIFT)
+                            : -EINVAL;
+    if (sectors == 0) return bio;
+    if (sectors < 0) {
         bio_io_error(bio);
         return nullptr;
     }
-    struct bio* split = __bio_split_site(bio, (int)max, GFP_NOIO, &fs_bio_set, "bio_split_to_limits");
+    struct bio* split = __bio_split_site(bio, sectors, GFP_NOIO, &fs_bio_set, "bio_split_to_limits");
     if (!split) {
         __atomic_store_n(&bio->bi_status, BLK_STS_RESOURCE, __ATOMIC_RELAXED);
         bio_endio(bio);

@@ -182,12 +182,20 @@ int submit_bio_wait(struct bio* bio);
 // The default request entry of multi-queue disks: splits the bio to the queue's limits
 // (bio_split_to_limits) and hands the front piece to the disk driver's queue.
 void blk_mq_submit_bio(struct bio* bio);
-// A read or write larger than the queue's max_sectors is cut: the front piece, within the limits,
+// A read or write beyond the queue's limits (max_sectors, chunk_sectors, then the segment limits
+// of bio_split_rw_at) is cut: the front piece, within the limits,
 // is returned chained to the bio, and the bio itself, advanced past it, is resubmitted with
 // submit_bio_noacct (inside a submission it waits on current->bio_list and later enters its
 // disk's request entry again). A bio within the limits, and any other operation, is returned as
 // it is. Null when the bio could not be split: it has then been completed with an error.
 struct bio* bio_split_to_limits(struct bio* bio);
+// Where a read or write must be cut to fit the queue's limits: walking its segments from the
+// front, the piece ends before the first segment past max_segments, before a segment that would
+// take it past max_bytes (a segment longer than max_segment_size or across seg_boundary_mask
+// counts as several), or at a gap under virt_boundary_mask; cut down to a logical block. 0 when
+// the whole bio fits (*segs: its segments), the sectors of the front piece, or -EINVAL when no
+// whole block fits.
+int bio_split_rw_at(struct bio* bio, const struct queue_limits* lim, unsigned* segs, unsigned max_bytes);
 
 // ---- queues, block devices, disks ----
 struct queue_limits {
@@ -200,6 +208,7 @@ struct queue_limits {
     unsigned int max_segment_size;
     unsigned long seg_boundary_mask;
     unsigned long virt_boundary_mask;
+    unsigned int chunk_sectors;  // 0, or the size of the chunks no read or write may cross
     unsigned int dma_alignment;
     unsigned int features;  // BLK_FEAT_*
 };

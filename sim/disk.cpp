@@ -103,8 +103,9 @@ int Disk::attach() {
     lim.max_hw_sectors = opts_.max_sectors;
     lim.max_dev_sectors = opts_.max_sectors;
     lim.max_sectors = opts_.max_sectors;
-    lim.max_segments = 256;
-    lim.max_segment_size = 1u << 20;
+    lim.max_segments = (unsigned short)opts_.max_segments;
+    lim.max_segment_size = opts_.max_segment_size;
+    lim.chunk_sectors = opts_.chunk_sectors;
     lim.seg_boundary_mask = ~0ul;
     lim.dma_alignment = 511;
     lim.features = opts_.write_cache ? (BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA) : 0;

@@ -38,6 +38,9 @@ struct DiskOptions {
     unsigned int logical_block_size = 512;
     unsigned int physical_block_size = 512;
     unsigned int max_sectors = 2048;  // the queue's limit: longer reads and writes are split
+    unsigned int max_segments = 256;  // likewise, reads and writes of more segments
+    unsigned int max_segment_size = 1u << 20;
+    unsigned int chunk_sectors = 0;   // non-zero: no read or write crosses a chunk of this size
     std::vector<PartitionEntry> partitions;
     CompletionMode completion = CompletionMode::Inline;
     int completion_threads = 2;

@@ -27,13 +27,15 @@ using qeltest::do_io;
 class SnapshotIo : public qeltest::QelFixture {
 protected:
     void build(bool thread = true, int mode = QEL_MODE_USER_SPACE_FILE, unsigned max_sectors = 2048,
-               bool bio_based = true)
+               bool bio_based = true, const std::function<void(sim::DiskOptions&)>& limits = {})
     {
         sim::DiskOptions o;
         o.name = "sda";
         o.size_bytes = 64ull << 20;
         o.bio_based = bio_based;
         o.max_sectors = max_sectors;
+        if (limits)
+            limits(o);
         disk_ = &make_disk(o);
         std::vector<u8> buf(512 * 4096);
         sim::stamp_sectors(buf.data(), 0, 4096, 1);
@@ -111,45 +113,68 @@ std::vector<struct change_record> records_after(size_t skip)
     return out;
 }
 
-// A write longer than the disk's queue takes is cut by the block layer, and each remainder comes
+// A write beyond the disk's queue limits is cut by the block layer, and each remainder comes
 // back through our request entry: the write is still recorded once (its pieces' records neither
 // overlap nor leave a gap) and copied out once, and the disk and the snapshot are right. Both
-// the disk's own request entry and the multi-queue one cut to the limits.
+// the disk's own request entry and the multi-queue one cut to the limits: by length, by chunk and
+// by segments (the write is 256 pages, one segment each unless a segment is shorter).
+struct CutLimits {
+    const char* name;
+    unsigned max_sectors, max_segments, max_segment_size, chunk_sectors;
+    std::vector<unsigned> pieces;  // the sectors of each piece, in order
+};
+
 void SnapshotIo::long_write_is_recorded_once(bool bio_based)
 {
-    const unsigned kMax = 254;                    // 127 KiB
-    const sector_t kAt = 1000, kLen = 2048;       // 1 MiB: 9 pieces
-    {
+    const sector_t kAt = 1000, kLen = 2048;  // 1 MiB
+    const CutLimits cases[] = {
+        {"127 KiB at a time", 254, 256, 1u << 20, 0, {254, 254, 254, 254, 254, 254, 254, 254, 16}},
+        {"16 segments", 2048, 16, 1u << 20, 0, std::vector<unsigned>(16, 128)},
+        {"24 half-page segments", 2048, 24, 2048, 0, {96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 32}},
+        {"256 KiB chunks", 2048, 256, 1u << 20, 512, {24, 512, 512, 512, 488}},
+    };
+    char disk_name[] = "sda";
+    for (const CutLimits& c : cases) {
+        SCOPED_TRACE(c.name);
         // A multi-queue disk is forwarded to the block layer's entry, as the agent binds it.
         if (!bio_based)
             __atomic_store_n(&default_request_fn, &blk_mq_submit_bio, __ATOMIC_RELEASE);
-        build(true, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING, kMax, bio_based);
+        build(true, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING, c.max_sectors, bio_based, [&](sim::DiskOptions& o) {
+            o.name = disk_name;
+            o.max_segments = c.max_segments;
+            o.max_segment_size = c.max_segment_size;
+            o.chunk_sectors = c.chunk_sectors;
+        });
         const size_t before = (size_t)atomic_read(&record_list_lenght);
         ASSERT_EQ(live_write(kAt, kLen * 512, 2), 0);
-        EXPECT_EQ(disk_->counters().writes, (long long)((kLen + kMax - 1) / kMax)) << "the model cuts the write";
+        EXPECT_EQ(disk_->counters().writes, (long long)c.pieces.size()) << "the model cuts the write";
         EXPECT_EQ(disk_->counters().bytes_written, (long long)(kLen * 512));
 
+        // Each piece is recorded once, where the block layer cut it.
         std::vector<struct change_record> recs = records_after(before);
-        ASSERT_FALSE(recs.empty());
+        std::vector<unsigned> got;
         sector_t next = kAt;
         for (const struct change_record& r : recs) {
             EXPECT_EQ(r.start_sector, next) << "records overlap or leave a gap";
-            EXPECT_LE(r.num_sectors, kMax);
+            got.push_back((unsigned)r.num_sectors);
             next = r.start_sector + r.num_sectors;
         }
         EXPECT_EQ(next, kAt + kLen);
+        EXPECT_EQ(got, c.pieces);
 
         std::vector<u8> live(kLen * 512), snap(kLen * 512);
         disk_->read_raw(kAt, live.data(), live.size());
         ASSERT_EQ(snap_io(REQ_OP_READ, kAt, snap), 0);
         for (sector_t s = 0; s < kLen; s++) {
             sim::StampCheck l = sim::check_sector(live.data() + s * 512, kAt + s);
-            sim::StampCheck c = sim::check_sector(snap.data() + s * 512, kAt + s);
+            sim::StampCheck sn = sim::check_sector(snap.data() + s * 512, kAt + s);
             ASSERT_EQ(l.state, sim::StampState::Valid) << "sector " << kAt + s;
             ASSERT_EQ(l.seq, 2u) << "live sector " << kAt + s;
-            ASSERT_EQ(c.state, sim::StampState::Valid) << "sector " << kAt + s;
-            ASSERT_EQ(c.seq, 1u) << "snapshot sector " << kAt + s;
+            ASSERT_EQ(sn.state, sim::StampState::Valid) << "sector " << kAt + s;
+            ASSERT_EQ(sn.seq, 1u) << "snapshot sector " << kAt + s;
         }
+        EXPECT_EQ(stop_session(id_), 0);
+        disk_name[2]++;  // a disk of its own for each case
     }
 }
 

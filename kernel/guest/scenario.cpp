@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -148,6 +149,16 @@ void populate(const std::string& mnt, int files) {
         write_file(mnt + "/d/f" + std::to_string(i), 4096 + (size_t)(rnd() % (512 * 1024)));
     sync();
 }
+// fio, when the machine has it: two jobs of direct random 4 KiB writes over one file, fsync'd at
+// the end. The file stays, so the next cycle's fio overwrites blocks its snapshot preserves.
+void fio_writes(const std::string& mnt) {
+    if (spawn({"sh", "-c", "command -v fio >/dev/null"}) != 0) return;
+    int rc = spawn({"fio", "--name=qel", "--filename=" + mnt + "/fio.dat", "--size=8m", "--bs=4k", "--rw=randwrite",
+                    "--direct=1", "--ioengine=psync", "--numjobs=2", "--end_fsync=1", "--output=/dev/null"});
+    if (rc != 0) fail("fio exited " + std::to_string(rc));
+    note("fio: direct random writes over " + mnt + "/fio.dat");
+}
+
 void churn(const std::string& mnt, int files, int round) {
     for (int i = 0; i < files; i += 2) {
         std::string p = mnt + "/d/f" + std::to_string(i);
@@ -164,6 +175,7 @@ void churn(const std::string& mnt, int files, int round) {
     unlink((mnt + "/d/f" + std::to_string(3 + round)).c_str());
     write_file(mnt + "/d/new" + std::to_string(round), 200 * 1024);
     sync();
+    fio_writes(mnt);
 }
 
 // Raw writes on a device no snapshot covers, going on while the snapshot is read.
@@ -421,6 +433,7 @@ public:
         if (!left) fail(left.error.str());
         if (!left.value.empty()) fail("sessions left after the stops");
         store_full();
+        fault_sweep();
         whole_disk_and_held_unload();
         check(ag_.close());
         note("passed");
@@ -512,6 +525,178 @@ private:
         note("store full: qel" + std::to_string(id) + " failed with \"" + err.value +
              "\", its reads answer EIO, the live data is intact, the stop works (the I/O thread returned " +
              std::to_string(io.value->result()) + ")");
+    }
+
+    // The kernel's fail-nth of the calling thread: armed with N, the thread's N-th allocation
+    // that fault injection sees (here: slab allocations) fails.
+    class FailNth {
+    public:
+        FailNth() : fd_(open("/proc/thread-self/fail-nth", O_RDWR)) {
+            if (fd_ < 0) fail(std::string("no /proc/thread-self/fail-nth: ") + std::strerror(errno));
+        }
+        ~FailNth() { close(fd_); }
+        void arm(int n) { put(std::to_string(n)); }
+        // True when the armed fault was injected; disarms either way.
+        bool disarm() {
+            char b[32] = {};
+            if (pread(fd_, b, sizeof b - 1, 0) <= 0) fail("cannot read fail-nth");
+            bool hit = std::atoi(b) == 0;
+            put("0");
+            return hit;
+        }
+
+    private:
+        void put(const std::string& v) {
+            if (pwrite(fd_, v.c_str(), v.size(), 0) != (ssize_t)v.size()) fail("cannot write fail-nth: " + std::string(std::strerror(errno)));
+        }
+        int fd_;
+    };
+
+    static void set_knob(const std::string& path, const char* v) {
+        int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0 || write(fd, v, std::strlen(v)) != (ssize_t)std::strlen(v)) fail("cannot set " + path);
+        close(fd);
+    }
+
+    // One command with the N-th allocation failed, for N = 1, 2, ... until the command runs
+    // through without meeting its N-th allocation (and must then succeed). prepare() runs before
+    // each try, unfailed; after(r, hit) checks and tidies each try. A command answers r >= 0 on
+    // success and -1 on failure. The number of allocations the command made.
+    template <class Prepare, class Call, class After>
+    int sweep(const char* what, FailNth& nth, Prepare prepare, Call call, After after) {
+        for (int n = 1; n < 4000; n++) {
+            prepare();
+            nth.arm(n);
+            long r = call();
+            int e = errno;
+            bool hit = nth.disarm();
+            if (!hit) {
+                if (r < 0) fail(std::string(what) + " met no injected fault and answered " + std::to_string(r) + " (" + std::strerror(e) + ")");
+                after(r, false);
+                return n - 1;
+            }
+            if (r < -1) fail(std::string(what) + " with allocation " + std::to_string(n) + " failed answered " + std::to_string(r));
+            after(r, true);
+        }
+        fail(std::string(what) + " made more than 4000 allocations");
+    }
+
+    // Fault injection on the module's allocations: a start, the queries that allocate, a drain
+    // and a stop, each swept with every one of its slab allocations failed in turn (the kernel's
+    // fail-nth on the thread that issues the command; nothing else is failed), on a fresh ext4
+    // on the second partition. Each try answers an error, or success where the driver can do
+    // without; a failed start leaves no session and no frozen filesystem, a failed stop leaves the
+    // session whole and a stop without a fault ends it; the filesystem is clean afterwards and
+    // the kernel's checkers watch the error paths (the run's log scan).
+    void fault_sweep() {
+        const std::string dbg = "/sys/kernel/debug/failslab";
+        struct stat st;
+        if (stat(dbg.c_str(), &st) != 0 && spawn({"mount", "-t", "debugfs", "debugfs", "/sys/kernel/debug"}) != 0)
+            fail("cannot mount debugfs");
+        set_knob(dbg + "/ignore-gfp-wait", "N");  // the driver's GFP_KERNEL allocations too
+        set_knob(dbg + "/verbose", "0");
+        auto sys = agent::make_linux_sys();
+        int ctl = sys->open_control();
+        if (ctl < 0) fail("cannot open the control device: " + std::to_string(ctl));
+        FailNth nth;
+        dev_t raw = (dev_t)(a_.raw_major << 20 | a_.raw_minor);
+        std::string raw_node = block_node(a_.raw_major, a_.raw_minor);
+        std::string backing = a_.work + "/fault-backing";
+        if (spawn({"mkfs.ext4", "-q", "-F", "-b", "4096", raw_node}) != 0) fail("mkfs.ext4 " + raw_node + " failed");
+        std::string fmnt = a_.work + "/../faultmnt";
+        mkdir(fmnt.c_str(), 0755);
+        if (spawn({"mount", "-t", "ext4", raw_node, fmnt}) != 0) fail("cannot mount " + raw_node);
+        // Not frozen: a write and its fsync go through.
+        auto writable = [&](int round) { overwrite(fmnt + "/probe", (size_t)(round + 1) << 16); };
+        auto* req = static_cast<snap_shot_request*>(sys->map(sizeof(snap_shot_request)));
+        auto fill = [&](int id) {
+            std::memset(req, 0, sizeof(*req));
+            req->id = id;
+            req->major = (int)a_.raw_major;
+            req->minor = (int)a_.raw_minor;
+            req->mode = QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING;
+            std::snprintf(req->device_name, sizeof req->device_name, "dev%u:%u", a_.raw_major, a_.raw_minor);
+            std::snprintf(req->device_path, sizeof req->device_path, "%s", raw_node.c_str());
+            std::snprintf(req->backing_file, sizeof req->backing_file, "%s", backing.c_str());
+        };
+        auto sessions = [&] {
+            auto l = ag_.list_sessions();
+            if (!l) fail(l.error.str());
+            return l.value.size();
+        };
+        int survived = 0;
+
+        int starts = sweep("a start", nth, [&] { fill(0); }, [&] { return sys->ioctl(ctl, QEL_IOCTL_START_QL2, req); },
+                           [&](long r, bool hit) {
+                               if (r >= 0) {
+                                   survived += hit;
+                                   check(ag_.stop(req->id, nullptr));
+                               } else if (sessions() != 0) {
+                                   fail("a start that failed left a session");
+                               }
+                           });
+        writable(0);
+
+        auto snap = ag_.start_snapshot(raw, backing, true, raw_node);
+        if (!snap) fail(snap.error.str());
+        int id = snap.value.id;
+        writable(1);  // records for the drain
+        auto* gs = static_cast<get_string*>(sys->map(sizeof(get_string)));
+        auto* slr = static_cast<session_list_request*>(sys->map(sizeof(session_list_request)));
+        auto* sl = static_cast<session_list*>(sys->map(sizeof(session_list) * 16));
+        auto* crr = static_cast<change_recrod_request_v2*>(sys->map(sizeof(change_recrod_request_v2)));
+        auto* cru = static_cast<change_record_usr_v2*>(sys->map(sizeof(change_record_usr_v2) * 256));
+        struct Query {
+            const char* what;
+            uint32_t cmd;
+            void* rec;
+            std::function<void()> prepare;
+        } queries[] = {
+            {"a session error query", QEL_IOCTL_GET_SESSION_ERROR, gs, [&] { std::memset(gs, 0, sizeof *gs); gs->id = id; }},
+            {"a device path query", QEL_IOCTL_GET_DEV_PATH, gs, [&] { std::memset(gs, 0, sizeof *gs); gs->id = id; }},
+            {"a session listing", QEL_IOCTL_GET_QL_LIST2, slr, [&] { slr->size = 16; slr->sl = sys->user_address(sl); }},
+            {"a drain", QEL_IOCTL_GET_CHANGED_RECORDS_V2, crr,
+             [&] {
+                 check(ag_.unblock());
+                 crr->size = 256;
+                 crr->cru = sys->user_address(cru);
+             }},
+        };
+        int queried = 0;
+        for (auto& q : queries) {
+            queried += sweep(q.what, nth, q.prepare, [&] { return sys->ioctl(ctl, q.cmd, q.rec); },
+                             [&](long r, bool hit) { survived += hit && r >= 0; });
+        }
+        auto err = ag_.session_error(id);
+        if (!err) fail(err.error.str());
+        check(ag_.stop(id, nullptr));
+
+        int stops = sweep("a stop", nth,
+                          [&] {
+                              auto s = ag_.start_snapshot(raw, backing, true, raw_node);
+                              if (!s) fail(s.error.str());
+                              fill(s.value.id);
+                          },
+                          [&] { return sys->ioctl(ctl, QEL_IOCTL_STOP_QL, req); },
+                          [&](long r, bool hit) {
+                              if (r >= 0) {
+                                  survived += hit;
+                                  if (sessions() != 0) fail("a stop that answered success left its session");
+                                  return;
+                              }
+                              if (sessions() != 1) fail("a stop that failed did not leave its session");
+                              check(ag_.stop(req->id, nullptr));
+                          });
+        if (sessions() != 0) fail("sessions left after the fault sweep");
+        writable(2);
+        if (spawn({"umount", fmnt}) != 0) fail("cannot unmount " + fmnt);
+        if (spawn({"e2fsck", "-fn", raw_node}) != 0) fail("e2fsck -fn " + raw_node + " found faults after the fault sweep");
+        sys->close(ctl);
+        unlink(backing.c_str());
+        note("fault injection: " + std::to_string(starts) + " allocations of a start, " + std::to_string(queried) +
+             " of four queries, " + std::to_string(stops) + " of a stop, each failed in turn; " +
+             std::to_string(survived) + " tries succeeded without the allocation, every other one failed cleanly; " +
+             raw_node + " e2fsck clean");
     }
 
     // The hash of the whole snapshot device qel<id>, read through the agent.

@@ -618,6 +618,7 @@ void bio_endio(struct bio* bio);
 void bio_chain(struct bio* child, struct bio* parent);
 struct bio* bio_split(struct bio* bio, int sectors, gfp_t gfp, struct bio_set* bs);
 struct bio* bio_split_to_limits(struct bio* bio);
+int bio_split_rw_at(struct bio* bio, const struct queue_limits* lim, unsigned* segs, unsigned max_bytes);
 void bio_advance(struct bio* bio, unsigned int bytes);
 void submit_bio_noacct(struct bio* bio);
 void submit_bio(struct bio* bio);
