@@ -9,7 +9,10 @@
 // writing; the request path, next_replica, blkdev_shutdown and close read entries without it,
 // so every entry is stored with release and read with acquire ordering.
 struct blkdev_replica* replicas[MAX_REPLICAS];
-atomic_t clone_count;
+atomic_t clone_count;  // devices in the table and devices being made
+// Slots of snapshot devices being made (rw_mutex): taken before their disk is added without the
+// lock, given back (filled or not) under it.
+static bool replica_reserved[MAX_REPLICAS];
 // Taken for writing by creation and destruction, for reading by the open and by the request
 // path's lookup of a replica. Outer to a replica's open_mutex and to a session's users_lock (the
 // lookup takes its reference inside it); never taken together with session_list_lock, and never
@@ -182,22 +185,18 @@ static void drop_device_users(u32 dev, bool all)
     }
 }
 
-// Called with rw_mutex held for writing. 0 (*index set) or a negative error; nothing stays
-// allocated on failure. May sleep.
-int clone_setup(u32 dev, struct cow_session* cs, int* index)
+// Makes the replica and the disk of snapshot device i, a slot reserved for it; called without
+// rw_mutex: adding a disk, and undoing one that could not be added, waits for the writeback work
+// of its backing device, and the flusher's requests to the snapshot devices take rw_mutex in the
+// request path. 0 (*out set, the disk added but its replica not yet in the table, so an open
+// that comes early is refused) or a negative error; nothing stays allocated on failure. May
+// sleep.
+int clone_setup(u32 dev, struct cow_session* cs, int i, struct blkdev_replica** out)
 {
     struct queue_limits lim;
     struct blkdev_replica* r;
     struct gendisk* disk;
-    int i, ret;
-
-    for (i = 1; i < MAX_REPLICAS; i++)
-        if (!replica_load(i))
-            break;
-    if (i == MAX_REPLICAS) {
-        QEL_ERR("max %d writers supported", MAX_REPLICAS);
-        return -EBUSY;
-    }
+    int ret;
 
     r = (struct blkdev_replica*)kzalloc(sizeof(*r), GFP_KERNEL);
     if (!r)
@@ -252,9 +251,7 @@ int clone_setup(u32 dev, struct cow_session* cs, int* index)
         return ret;
     }
 
-    atomic_inc(&clone_count);
-    replica_store(i, r);
-    *index = i;
+    *out = r;
     return 0;
 }
 
@@ -262,8 +259,8 @@ int clone_setup(u32 dev, struct cow_session* cs, int* index)
 // number when none could be made. May sleep; takes rw_mutex for writing.
 int blkdev_clone(u32 dev, struct cow_session* cs)
 {
-    int index = 0;
-    int ret;
+    struct blkdev_replica* r = nullptr;
+    int i, ret;
 
     down_write(&rw_mutex);
     if (atomic_read(&clone_count) == 0) {
@@ -273,17 +270,36 @@ int blkdev_clone(u32 dev, struct cow_session* cs)
             return -1;
         }
     }
-
-    ret = clone_setup(dev, cs, &index);
-    if (ret) {
-        QEL_ERR("could not create new replica for device (%d,%d).", (int)MAJOR(dev), (int)MINOR(dev));
-        if (atomic_read(&clone_count) == 0)
-            clone_unregister();
-        up_write(&rw_mutex);
-        return ret;
+    for (i = 1; i < MAX_REPLICAS; i++)
+        if (!replica_load(i) && !replica_reserved[i])
+            break;
+    if (i == MAX_REPLICAS) {
+        QEL_ERR("max %d writers supported", MAX_REPLICAS);
+        ret = -EBUSY;
+        goto out_failed;
     }
+    // The slot and a device count are taken now, so neither another creation nor the removal of
+    // the last device (which gives the major back) acts on them while the lock is dropped.
+    replica_reserved[i] = true;
+    atomic_inc(&clone_count);
     up_write(&rw_mutex);
-    return index;
+
+    ret = clone_setup(dev, cs, i, &r);
+
+    down_write(&rw_mutex);
+    replica_reserved[i] = false;
+    if (!ret) {
+        replica_store(i, r);
+        up_write(&rw_mutex);
+        return i;
+    }
+    atomic_dec(&clone_count);
+out_failed:
+    QEL_ERR("could not create new replica for device (%d,%d).", (int)MAJOR(dev), (int)MINOR(dev));
+    if (atomic_read(&clone_count) == 0)
+        clone_unregister();
+    up_write(&rw_mutex);
+    return ret;
 }
 
 // Called with rw_mutex held for writing; may sleep. The record goes whether or not tasks still

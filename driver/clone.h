@@ -46,7 +46,7 @@ int blkdev_unclone(int index);
 int blkdev_shutdown(int index);
 int next_replica(void);
 struct blkdev_replica* get_blkdev_replica(int index);
-int clone_setup(u32 dev, struct cow_session* cs, int* index);
+int clone_setup(u32 dev, struct cow_session* cs, int i, struct blkdev_replica** out);
 int clone_register(void);
 void clone_unregister(void);
 void destroy_replica(int index);

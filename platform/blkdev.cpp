@@ -171,7 +171,12 @@ int device_add_disk(void* parent, struct gendisk* disk, const void* groups) {
     (void)groups;
     might_sleep();
     if (!disk || disk->m_added) return -EINVAL;
-    if (kmodel_should_fail("device_add_disk", nullptr, false, false)) return -ENOMEM;
+    if (kmodel_should_fail("device_add_disk", nullptr, false, false)) {
+        // The failure undoes the disk's backing-device registration, which waits for its
+        // writeback work.
+        kmodel::flush_writeback_work();
+        return -ENOMEM;
+    }
     DiskBox* d = box_of(disk);
     disk->part0->bd_dev = MKDEV(disk->major, disk->first_minor);
     bdev_box(disk->part0)->ino.i_rdev = disk->part0->bd_dev;
@@ -195,6 +200,8 @@ int device_add_disk(void* parent, struct gendisk* disk, const void* groups) {
 void del_gendisk(struct gendisk* disk) {
     might_sleep();
     if (!disk || !disk->m_added) return;
+    // The backing device is unregistered: its writeback work is waited for.
+    kmodel::flush_writeback_work();
     DiskBox* d = box_of(disk);
     std::vector<struct block_device*> all = disk_bdevs(d);
     // The block layer drops the partitions and marks the disk dead under its open mutex.

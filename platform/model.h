@@ -129,6 +129,15 @@ struct task_struct* init_task();
 // A kernel thread (PF_KTHREAD, no address space: every user copy fails), child of init.
 struct task_struct* create_kthread(const char* comm);
 
+// ---- writeback ----
+// The flusher's work writing back a block device's dirty pages, run on the calling task (a
+// kernel thread, as the flusher is): its bios pass the device's request entry with the writeback
+// work's lock class held, so lockdep sees what the work depends on. 0 or the write-back's error.
+int writeback_bdev(struct block_device* bdev);
+// Waits for the writeback work (a lockdep acquire and release of its class), as unregistering a
+// disk's backing device does: in del_gendisk and in device_add_disk's failure.
+void flush_writeback_work();
+
 // ---- user memory of a process ----
 // Zeroed, page-aligned memory for a process to map, in the host view that user-mode code reads
 // and writes; null when the arena is exhausted. The kernel sees it at user_address(host) only.

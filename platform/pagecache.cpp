@@ -15,6 +15,7 @@
 #include "platform/block_internal.h"
 #include "platform/block_model.h"
 #include "platform/file.h"
+#include "platform/internal.h"
 #include "platform/model.h"
 #include "platform/sync.h"
 #include "platform/uaccess.h"
@@ -194,6 +195,31 @@ int filemap_write_and_wait_range(struct address_space* m, loff_t start, loff_t e
     }
     return first_err;
 }
+
+namespace {
+// The lockdep map of the flusher's writeback work: held while the flusher writes pages back,
+// taken and dropped by whoever waits for the work (as flush_work does).
+char g_writeback_work;
+const char* const kWritebackWork = "(work_completion)(&wb->dwork)";
+}  // namespace
+
+namespace kmodel {
+
+void flush_writeback_work() {
+    might_sleep();
+    kmodel_lock_acquire(&g_writeback_work, kWritebackWork, LockKind::mutex, false);
+    kmodel_lock_release(&g_writeback_work);
+}
+
+int writeback_bdev(struct block_device* bdev) {
+    might_sleep();
+    kmodel_lock_acquire(&g_writeback_work, kWritebackWork, LockKind::mutex, false);
+    int err = filemap_write_and_wait_range(bdev->bd_mapping, 0, LLONG_MAX_K);
+    kmodel_lock_release(&g_writeback_work);
+    return err;
+}
+
+}  // namespace kmodel
 
 int sync_blockdev(struct block_device* bdev) {
     if (!bdev) return 0;

@@ -153,4 +153,47 @@ TEST_F(Liveness, NoThreadShutdownCompletesQueuedSnapshotReads)
     EXPECT_EQ(get_blkdev_replica(id), nullptr);
 }
 
+// The flusher writes a snapshot device's dirty pages back through its request entry, which looks
+// the replica up under rw_mutex; a snapshot device that cannot be added waits for the writeback
+// work of its half-made disk as it is undone. Undone under rw_mutex, that is a deadlock with a
+// flusher waiting for the lock (the kernel's lockdep reported it): the disk is added and undone
+// outside it, the start fails cleanly and the next one works.
+TEST_F(Liveness, ASnapshotDeviceThatCannotBeAddedIsUndoneOutsideTheReplicaLock)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(2, 8192);
+    const int id = start_snapshot(disk.partition_dev(1));
+    ASSERT_EQ(id, 1);
+    lend_io_thread(id);
+    void* buf = agent_map(4096);
+    std::memset(buf, 'w', 4096);
+    long wrote = agent().call([&]() -> long {
+        int fd = sim::sys_open_dev(sim::NodeKind::Block, snap_dev(id), sim::OPEN_RDWR);
+        if (fd < 0)
+            return fd;
+        long r = (long)sim::sys_pwrite(fd, buf, 4096, 8 * 4096);
+        sim::sys_close(fd);
+        return r;
+    });
+    ASSERT_EQ(wrote, 4096) << log_dump();
+    struct blkdev_replica* r = get_blkdev_replica(id);
+    ASSERT_NE(r, nullptr);
+    struct task_struct* flusher = kmodel::create_kthread("kworker/u8:flush");
+    std::thread([&] {
+        kmodel::attach_current(flusher);
+        EXPECT_EQ(kmodel::writeback_bdev(r->disk->part0), 0);
+        kmodel::detach_current();
+    }).join();
+    kmodel::destroy_task(flusher);
+
+    kmodel::FaultPlan p;
+    p.site = "device_add_disk";
+    p.fail_nth = 1;
+    kmodel::fault_arm(p);
+    EXPECT_EQ(ioctl(QEL_IOCTL_START_QL2, make_request(disk.partition_dev(2))), -1);
+    kmodel::fault_disarm();
+    std::vector<kmodel::Violation> v = take_violations();
+    EXPECT_TRUE(v.empty()) << v[0].kind << ": " << v[0].message;
+    EXPECT_EQ(start_snapshot(disk.partition_dev(2)), 2) << log_dump();
+}
+
 }  // namespace

@@ -154,7 +154,7 @@ void populate(const std::string& mnt, int files) {
 void fio_writes(const std::string& mnt) {
     if (spawn({"sh", "-c", "command -v fio >/dev/null"}) != 0) return;
     int rc = spawn({"fio", "--name=qel", "--filename=" + mnt + "/fio.dat", "--size=8m", "--bs=4k", "--rw=randwrite",
-                    "--direct=1", "--ioengine=psync", "--numjobs=2", "--end_fsync=1", "--output=/dev/null"});
+                    "--direct=1", "--ioengine=psync", "--numjobs=2", "--end_fsync=1", "--eta=never", "--output=/dev/null"});
     if (rc != 0) fail("fio exited " + std::to_string(rc));
     note("fio: direct random writes over " + mnt + "/fio.dat");
 }
