@@ -49,6 +49,21 @@ protected:
         return n;
     }
     dev_t snap_dev(int id) const { return MKDEV(QEL_CLONE_MAJOR, (unsigned)id); }
+    // The agent writes one block of `fill` to snapshot device id through its page cache and
+    // closes it, leaving the page dirty: the bytes written or the error.
+    long write_through_page_cache(int id, char fill)
+    {
+        void* buf = agent_map(4096);
+        std::memset(buf, fill, 4096);
+        return agent().call([&]() -> long {
+            int fd = sim::sys_open_dev(sim::NodeKind::Block, snap_dev(id), sim::OPEN_RDWR);
+            if (fd < 0)
+                return fd;
+            long r = (long)sim::sys_pwrite(fd, buf, 4096, 8 * 4096);
+            sim::sys_close(fd);
+            return r;
+        });
+    }
 };
 
 // The agent wrote to the snapshot device through the page cache and closed it before any thread
@@ -61,17 +76,7 @@ TEST_F(Liveness, StopOfASessionWithoutAThreadDoesNotWaitForItsWriteBack)
     const int id = start_snapshot(disk.partition_dev(1));
     ASSERT_EQ(id, 1);
 
-    void* buf = agent_map(4096);
-    std::memset(buf, 'p', 4096);
-    long wrote = agent().call([&]() -> long {
-        int fd = sim::sys_open_dev(sim::NodeKind::Block, snap_dev(id), sim::OPEN_RDWR);
-        if (fd < 0)
-            return fd;
-        long r = (long)sim::sys_pwrite(fd, buf, 4096, 8 * 4096);
-        sim::sys_close(fd);
-        return r;
-    });
-    ASSERT_EQ(wrote, 4096) << log_dump();
+    ASSERT_EQ(write_through_page_cache(id, 'p'), 4096) << log_dump();
 
     // The stop comes from a helper process of the agent (which may open the snapshot device to
     // flush it), so the agent's own thread can be lent while the stop runs.
@@ -164,17 +169,7 @@ TEST_F(Liveness, ASnapshotDeviceThatCannotBeAddedIsUndoneOutsideTheReplicaLock)
     const int id = start_snapshot(disk.partition_dev(1));
     ASSERT_EQ(id, 1);
     lend_io_thread(id);
-    void* buf = agent_map(4096);
-    std::memset(buf, 'w', 4096);
-    long wrote = agent().call([&]() -> long {
-        int fd = sim::sys_open_dev(sim::NodeKind::Block, snap_dev(id), sim::OPEN_RDWR);
-        if (fd < 0)
-            return fd;
-        long r = (long)sim::sys_pwrite(fd, buf, 4096, 8 * 4096);
-        sim::sys_close(fd);
-        return r;
-    });
-    ASSERT_EQ(wrote, 4096) << log_dump();
+    ASSERT_EQ(write_through_page_cache(id, 'w'), 4096) << log_dump();
     struct blkdev_replica* r = get_blkdev_replica(id);
     ASSERT_NE(r, nullptr);
     struct task_struct* flusher = kmodel::create_kthread("kworker/u8:flush");
