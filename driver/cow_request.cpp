@@ -610,13 +610,10 @@ static void cow_request_pass(struct bio* bio)
                 wait = 1;
                 continue;
             }
-            if (spbm_check_bit(cs->copying, blk) == 1) {
-                wait = 1;
-                continue;
-            }
-            // Set at the end of a copy-out without this lock: tested again.
-            if (spbm_check_bit(cs->cowed, blk) == 1)
-                continue;
+            // `copying` and the second test of `cowed` are answered by the claim below: a block
+            // being copied out is found claimed (ret 2), and one whose copy-out ended since the
+            // first test is found `cowed` once claimed. Two lock holds fewer on every first write.
+            //
             // A copy-out that failed to mark its block invalidates the session before it
             // releases the claim: a block found free here may belong to a session that has
             // just failed, which claims nothing more.
@@ -649,7 +646,8 @@ static void cow_request_pass(struct bio* bio)
             if (ret < 0)
                 continue;  // past the bitmap: no block of this session
             if (ret == 2) {
-                // Another writer claimed it since the test above: its copy-out goes first.
+                // Being copied out (or claimed by another writer since the tests above): its
+                // copy-out goes first.
                 wait = 1;
                 continue;
             }

@@ -69,7 +69,10 @@ void submit(struct cow_session* cs, struct io_thread* iot, struct bio* bio)
     bio_list_add(&iot->bio_list, bio);
     atomic_inc(&iot->bio_list_count);
     spin_unlock_irqrestore(&ti->io_threads_lock, flags);
-    wake_up(&iot->io_wait);
+    // The thread queues itself on io_wait before it tests the count, so a thread that is not on
+    // the queue will see this bio; a busy thread costs the producer no walk of the wait queue.
+    if (wq_has_sleeper(&iot->io_wait))
+        wake_up(&iot->io_wait);
 }
 
 // Completes, exactly once, every bio still queued when no thread will serve it (the session

@@ -14,7 +14,7 @@
 using namespace blkint;
 
 // The shared set. Constant-initialised, so it is usable from any static constructor.
-struct bio_set fs_bio_set = {256, 0, 0, kBiosetMagic, BIOSET_NEED_BVECS};
+struct bio_set fs_bio_set = {256, 0, {}, kBiosetMagic, BIOSET_NEED_BVECS};
 
 namespace {
 
@@ -94,14 +94,14 @@ int bioset_init(struct bio_set* bs, unsigned int pool_size, unsigned int front_p
     bs->m_flags = (unsigned int)flags;
     bs->m_pool_size = pool_size;
     bs->m_front_pad = front_pad;
-    bs->m_outstanding.store(0);
+    bs->m_outstanding.reset();
     bs->m_magic = kBiosetMagic;
     return 0;
 }
 
 void bioset_exit(struct bio_set* bs) {
     if (!bs || bs->m_magic != kBiosetMagic) return;  // never initialised, or already exited
-    int left = bs->m_outstanding.load();
+    long left = bs->m_outstanding.sum();
     if (left > 0)
         kmodel::report_violation("leak", "bioset_exit with " + std::to_string(left) +
                                              " bios of the set still outstanding");
@@ -207,7 +207,7 @@ static struct bio* bio_alloc_common(struct block_device* bdev, unsigned short nr
     new (&bio->__bi_cnt) atomic_t{};
     bio_init(bio, bdev, nr_vecs ? reinterpret_cast<struct bio_vec*>(bio + 1) : nullptr, nr_vecs, opf);
     bio->bi_pool = bs;
-    bs->m_outstanding.fetch_add(1);
+    bs->m_outstanding.add(1);
     return bio;
 }
 
@@ -235,7 +235,7 @@ void bio_put(struct bio* bio) {
     // Only this bio's own block goes: a split clone points into its parent's segment table and
     // never owns pages; pages always belong to whoever added them.
     char* mem = reinterpret_cast<char*>(bio) - bs->m_front_pad;
-    bs->m_outstanding.fetch_sub(1);
+    bs->m_outstanding.add(-1);
     bio_block_free(mem, bio_block_size(bs, bio->bi_max_vecs));
 }
 

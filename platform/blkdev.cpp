@@ -33,7 +33,7 @@ struct DiskBox {
     std::atomic<int> refs{1};
     // Submitters inside the disk's entry right now, and whether del_gendisk has begun: it waits
     // for the count to drain, so the driver may free what its entry uses once it returns.
-    std::atomic<long> usage{0};
+    kmodel::SpreadCount usage;  // bios inside the disk's entry (a kernel's per-CPU queue usage)
     std::atomic<bool> dying{false};
 };
 
@@ -41,13 +41,13 @@ struct DiskBox {
 // counter is the last thing a submitter touches: the box may go right after the decrement.
 bool disk_enter(struct gendisk* disk) {
     DiskBox* d = reinterpret_cast<DiskBox*>(disk);
-    d->usage.fetch_add(1);
+    d->usage.add(1);
     if (likely(!d->dying.load())) return true;
-    d->usage.fetch_sub(1);
+    d->usage.add(-1);
     return false;
 }
 
-void disk_exit(struct gendisk* disk) { reinterpret_cast<DiskBox*>(disk)->usage.fetch_sub(1); }
+void disk_exit(struct gendisk* disk) { reinterpret_cast<DiskBox*>(disk)->usage.add(-1); }
 
 }  // namespace blkint
 
@@ -220,7 +220,7 @@ void del_gendisk(struct gendisk* disk) {
     // As the block layer does by freezing the queue: new submissions fail from here on, and
     // those already inside the disk's entry finish before del_gendisk returns.
     d->dying.store(true);
-    while (d->usage.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (d->usage.sum() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     // Tell the holders (a mounted filesystem) that their device is gone.
     for (struct block_device* b : all) {
         mutex_lock(&b->bd_holder_lock);

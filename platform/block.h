@@ -6,6 +6,7 @@
 #include "platform/sync.h"
 #include "platform/memory.h"
 #include "platform/file.h"
+#include "platform/spread.h"
 
 struct bio;
 struct block_device;
@@ -118,7 +119,7 @@ void bio_advance(struct bio* bio, unsigned int bytes);
 struct bio_set {
     unsigned int m_pool_size;
     unsigned int m_front_pad;
-    std::atomic<int> m_outstanding;
+    kmodel::SpreadCount m_outstanding;  // bios of the set not yet freed
     unsigned int m_magic;  // 0: never initialised (bioset_exit is still safe)
     unsigned int m_flags;  // BIOSET_*
 };

@@ -13,11 +13,27 @@
 #include <vector>
 #include "platform/model.h"
 
+// Waits for a held spin flag to be released, as a CPU spins on a kernel spinlock: a short spin
+// with the processor's pause hint (a holder's critical section is a few dozen instructions),
+// then a yield per look, so that a holder whose host thread was preempted gets the CPU back on
+// a machine with fewer cores than threads.
+static inline void kmodel_spin_wait(const std::atomic<int>* l) {
+    for (int spins = 0; l->load(std::memory_order_relaxed); spins++) {
+        if (spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
 // Raw spin on an atomic flag (the model's own short critical sections, not a lockdep class).
 static inline void kmodel_raw_lock(std::atomic<int>* l) {
-    while (l->exchange(1, std::memory_order_acquire)) {
-        while (l->load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
+    while (l->exchange(1, std::memory_order_acquire)) kmodel_spin_wait(l);
 }
 static inline void kmodel_raw_unlock(std::atomic<int>* l) { l->store(0, std::memory_order_release); }
 struct RawGuard {

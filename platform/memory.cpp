@@ -26,6 +26,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <sys/mman.h>
 #include "platform/internal.h"
 
 #ifdef NDEBUG
@@ -238,8 +239,69 @@ SiteSlot* site_slot(const char* site) {
 // host, so the address sanitizer sees every use after free. See ThreadFreeLists.
 ThreadFreeLists<4096, 16> g_page_lists;
 
-struct page* pool_get() { return static_cast<struct page*>(g_page_lists.get()); }
-bool pool_put(struct page* pg) { return g_page_lists.put(pg); }
+// Single pages of optimised builds come from 2 MiB host chunks (backed by a transparent huge page
+// where the host offers one) and are never handed back to the host: a kernel's pages lie in its
+// direct map, so taking a page never faults and never grows a heap. Pages beyond the free lists'
+// capacity wait on one more list, linked through their private word, so none is lost when a
+// queue of copy-outs grows long.
+constexpr size_t PAGE_CHUNK = 2u << 20;
+
+struct PageStore {
+    std::atomic<int> lock{0};
+    struct page* spare = nullptr;  // freed pages the free lists had no room for
+    char* mem = nullptr;           // the rest of the current chunk
+    struct page* descs = nullptr;  // its descriptors
+    size_t left = 0;               // pages left in the current chunk
+};
+PageStore g_page_store;
+
+// A fresh chunk (the store's lock held). False when the host has no memory.
+bool page_store_grow(PageStore& st) {
+    size_t n = PAGE_CHUNK / PAGE_SIZE;
+    void* m = mmap(nullptr, PAGE_CHUNK * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return false;
+    // Aligned to 2 MiB, so that the chunk can be one huge page; the slack around it goes back.
+    uintptr_t a = ((uintptr_t)m + PAGE_CHUNK - 1) & ~(uintptr_t)(PAGE_CHUNK - 1);
+    if (a > (uintptr_t)m) munmap(m, a - (uintptr_t)m);
+    uintptr_t end = (uintptr_t)m + PAGE_CHUNK * 2;
+    if (end > a + PAGE_CHUNK) munmap((void*)(a + PAGE_CHUNK), end - (a + PAGE_CHUNK));
+    madvise((void*)a, PAGE_CHUNK, MADV_HUGEPAGE);
+    struct page* d = new (std::nothrow) struct page[n]();
+    if (!d) {
+        munmap((void*)a, PAGE_CHUNK);
+        return false;
+    }
+    st.mem = (char*)a;
+    st.descs = d;
+    st.left = n;
+    return true;
+}
+
+// A page off the free lists, else off the spare list, else carved from a chunk; null when the
+// host has no memory. The page's memory is zero only when it is fresh.
+struct page* pool_get() {
+    if (struct page* pg = static_cast<struct page*>(g_page_lists.get())) return pg;
+    PageStore& st = g_page_store;
+    RawGuard g(st.lock);
+    if (struct page* pg = st.spare) {
+        st.spare = reinterpret_cast<struct page*>(pg->private_);
+        return pg;
+    }
+    if (!st.left && !page_store_grow(st)) return nullptr;
+    struct page* pg = st.descs++;
+    pg->virt = st.mem;
+    st.mem += PAGE_SIZE;
+    st.left--;
+    return pg;
+}
+
+void pool_put(struct page* pg) {
+    if (g_page_lists.put(pg)) return;
+    PageStore& st = g_page_store;
+    RawGuard g(st.lock);
+    pg->private_ = reinterpret_cast<unsigned long>(st.spare);
+    st.spare = pg;
+}
 #endif
 
 // Caches destroyed with objects still out stay here so those objects can still be freed.
@@ -605,14 +667,14 @@ struct page* __alloc_pages_site(gfp_t flags, unsigned int order, const char* sit
     unsigned n = 1u << order;
 #ifdef NDEBUG
     if (order == 0) {
-        if (struct page* pg = pool_get()) {
-            if (flags & __GFP_ZERO) memset(pg->virt, 0, PAGE_SIZE);
-            pg->private_ = 0;
-            pg->flags = 0;
-            pg->m_site = site_slot(site);
-            kmodel_count_only(PAGE_SIZE, 1, pg->m_site, true);
-            return pg;
-        }
+        struct page* pg = pool_get();
+        if (!pg) return nullptr;
+        if (flags & __GFP_ZERO) memset(pg->virt, 0, PAGE_SIZE);
+        pg->private_ = 0;
+        pg->flags = 0;
+        pg->m_site = site_slot(site);
+        kmodel_count_only(PAGE_SIZE, 1, pg->m_site, true);
+        return pg;
     }
 #endif
     void* mem = raw_alloc((size_t)PAGE_SIZE * n, PAGE_SIZE, flags);
@@ -651,7 +713,10 @@ void __free_pages(struct page* p, unsigned int order) {
     void* mem = p->virt;
     poison(mem, FILL_FREED, (size_t)PAGE_SIZE << order);
 #ifdef NDEBUG
-    if (order == 0 && pool_put(p)) return;
+    if (order == 0) {
+        pool_put(p);  // single pages belong to the page store for good
+        return;
+    }
 #endif
     free(mem);
     delete[] p;

@@ -39,6 +39,8 @@ std::map<std::string, std::vector<std::function<void()>>> g_sp;
 
 __thread ThreadState* kmodel_tls_ts = nullptr;
 
+unsigned kmodel::cpu_slot() { return kmodel_thread().shard; }
+
 // First use on this thread (kmodel_thread's slow path).
 ThreadState& kmodel_thread_slow() {
     ThreadState* ts = t_holder.ts;

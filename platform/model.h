@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 #include "platform/platform.h"
+#include "platform/spread.h"
 
 namespace kmodel {
+
 
 // ---- violations: a driver bug fails loudly ----
 // Kinds: "sleep-in-atomic", "lock-order", "double-completion", "leak", "uninitialised-lock",

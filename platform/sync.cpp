@@ -151,7 +151,7 @@ void spin_lock(spinlock_t* l) {
     // recursion, unlock and sleep-under-spinlock checks stay on regardless.
     if (likely(kmodel::lock_order_tracking())) kmodel_lock_acquire(l, l->dep.name, LockKind::spin, false);
     while (l->locked.exchange(1, std::memory_order_acquire)) {
-        while (l->locked.load(std::memory_order_relaxed)) std::this_thread::yield();
+        kmodel_spin_wait(&l->locked);
     }
     l->m_holder.store(&ts, std::memory_order_relaxed);
     l->owner = get_current();
@@ -508,7 +508,22 @@ void up_write(struct rw_semaphore* s) { __up_rw(s, true, "up_write"); }
 void __init_waitqueue_head(wait_queue_head_t* wq, const char*) {
     wq->m_lock.store(0);
     INIT_LIST_HEAD(&wq->m_head);
+    wq->m_queued.store(0);
     wq->m_magic.store(WQ_MAGIC);
+}
+
+// wq->m_lock held. The count beside the list lets waitqueue_active read the queue's state
+// without the lock, as the kernel's reads the list head.
+static void wq_enqueue(wait_queue_head_t* wq, struct wait_queue_entry* e, bool tail) {
+    if (tail)
+        list_add_tail(&e->entry, &wq->m_head);
+    else
+        list_add(&e->entry, &wq->m_head);
+    wq->m_queued.fetch_add(1, std::memory_order_seq_cst);
+}
+static void wq_unqueue(wait_queue_head_t* wq, struct wait_queue_entry* e) {
+    list_del_init(&e->entry);
+    wq->m_queued.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 static void wq_check(wait_queue_head_t* wq, const char* fn) {
@@ -524,7 +539,7 @@ static void __wake_locked(wait_queue_head_t* wq, unsigned int mode, int nr_exclu
     list_for_each_safe(pos, n, &wq->m_head) {
         wait_queue_entry* e = list_entry(pos, wait_queue_entry, entry);
         if (!(e->m_state & (int)mode)) continue;
-        list_del_init(&e->entry);
+        wq_unqueue(wq, e);
         e->m_woken = true;
         kmodel_wake(static_cast<Sleeper*>(e->m_sleeper));
         if ((e->flags & WQ_FLAG_EXCLUSIVE) && --nr_exclusive == 0) break;
@@ -540,10 +555,7 @@ void __wake_up(wait_queue_head_t* wq, unsigned int mode, int nr_exclusive, void*
 
 bool waitqueue_active(wait_queue_head_t* wq) {
     wq_check(wq, "waitqueue_active");
-    kmodel_raw_lock(&wq->m_lock);
-    bool r = !list_empty(&wq->m_head);
-    kmodel_raw_unlock(&wq->m_lock);
-    return r;
+    return wq->m_queued.load(std::memory_order_seq_cst) != 0;
 }
 
 bool wq_has_sleeper(wait_queue_head_t* wq) {
@@ -569,7 +581,7 @@ long prepare_to_wait_event(wait_queue_head_t* wq, struct wait_queue_entry* e, in
     if (!e->m_sleeper) init_wait_entry(e, (int)e->flags);
     kmodel_raw_lock(&wq->m_lock);
     if (state == TASK_INTERRUPTIBLE && signal_pending(e->task)) {
-        if (entry_queued(e)) list_del_init(&e->entry);
+        if (entry_queued(e)) wq_unqueue(wq, e);
         kmodel_raw_unlock(&wq->m_lock);
         return -ERESTARTSYS;
     }
@@ -577,10 +589,7 @@ long prepare_to_wait_event(wait_queue_head_t* wq, struct wait_queue_entry* e, in
     e->m_woken = false;
     kmodel_arm(static_cast<Sleeper*>(e->m_sleeper));
     if (!entry_queued(e)) {
-        if (e->flags & WQ_FLAG_EXCLUSIVE)
-            list_add_tail(&e->entry, &wq->m_head);
-        else
-            list_add(&e->entry, &wq->m_head);
+        wq_enqueue(wq, e, (e->flags & WQ_FLAG_EXCLUSIVE) != 0);
     }
     kmodel_raw_unlock(&wq->m_lock);
     return 0;
@@ -588,7 +597,7 @@ long prepare_to_wait_event(wait_queue_head_t* wq, struct wait_queue_entry* e, in
 
 void finish_wait(wait_queue_head_t* wq, struct wait_queue_entry* e) {
     kmodel_raw_lock(&wq->m_lock);
-    if (entry_queued(e)) list_del_init(&e->entry);
+    if (entry_queued(e)) wq_unqueue(wq, e);
     kmodel_raw_unlock(&wq->m_lock);
     e->m_state = TASK_RUNNING;
 }
@@ -642,21 +651,21 @@ static long wait_for_common(struct completion* c, long timeout, int state, const
     for (;;) {
         if (c->m_done) {
             if (c->m_done != UINT_MAX) c->m_done--;
-            if (entry_queued(&e)) list_del_init(&e.entry);
+            if (entry_queued(&e)) wq_unqueue(wq, &e);
             kmodel_raw_unlock(&wq->m_lock);
             return left > 0 ? left : 1;
         }
         if (state == TASK_INTERRUPTIBLE && signal_pending(e.task)) {
-            if (entry_queued(&e)) list_del_init(&e.entry);
+            if (entry_queued(&e)) wq_unqueue(wq, &e);
             kmodel_raw_unlock(&wq->m_lock);
             return -ERESTARTSYS;
         }
         if (left <= 0) {
-            if (entry_queued(&e)) list_del_init(&e.entry);
+            if (entry_queued(&e)) wq_unqueue(wq, &e);
             kmodel_raw_unlock(&wq->m_lock);
             return 0;
         }
-        if (!entry_queued(&e)) list_add_tail(&e.entry, &wq->m_head);
+        if (!entry_queued(&e)) wq_enqueue(wq, &e, true);
         kmodel_arm(&ts.sleeper);
         kmodel_raw_unlock(&wq->m_lock);
         left = kmodel_sleep(ts, left, state == TASK_INTERRUPTIBLE, nullptr);

@@ -135,6 +135,7 @@ typedef struct wait_queue_head {
     std::atomic<int> m_lock{0};  // raw lock, not a lockdep class
     std::atomic<unsigned> m_magic{0};
     struct list_head m_head{nullptr, nullptr};
+    std::atomic<int> m_queued{0};  // entries on m_head; changed under m_lock, read without it
 } wait_queue_head_t;
 void __init_waitqueue_head(wait_queue_head_t* wq, const char* name);
 #define init_waitqueue_head(wq) __init_waitqueue_head((wq), #wq)

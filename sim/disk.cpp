@@ -333,23 +333,23 @@ bool Disk::bad_for(sector_t s, sector_t n, bool write) const {
 
 DiskCounters Disk::counters() const {
     DiskCounters c;
-    c.reads = ctr_.reads;
-    c.writes = ctr_.writes;
-    c.flushes = ctr_.flushes;
-    c.discards = ctr_.discards;
-    c.write_zeroes = ctr_.write_zeroes;
-    c.other = ctr_.other;
-    c.errors = ctr_.errors;
-    c.bytes_read = ctr_.bytes_read;
-    c.bytes_written = ctr_.bytes_written;
-    c.preflush = ctr_.preflush;
-    c.fua = ctr_.fua;
+    c.reads = ctr_.reads.sum();
+    c.writes = ctr_.writes.sum();
+    c.flushes = ctr_.flushes.sum();
+    c.discards = ctr_.discards.sum();
+    c.write_zeroes = ctr_.write_zeroes.sum();
+    c.other = ctr_.other.sum();
+    c.errors = ctr_.errors.sum();
+    c.bytes_read = ctr_.bytes_read.sum();
+    c.bytes_written = ctr_.bytes_written.sum();
+    c.preflush = ctr_.preflush.sum();
+    c.fua = ctr_.fua.sum();
     return c;
 }
 void Disk::reset_counters() {
     for (auto* a : {&ctr_.reads, &ctr_.writes, &ctr_.flushes, &ctr_.discards, &ctr_.write_zeroes, &ctr_.other,
                     &ctr_.errors, &ctr_.bytes_read, &ctr_.bytes_written, &ctr_.preflush, &ctr_.fua})
-        a->store(0);
+        a->reset();
 }
 
 // ---- the request path ----
@@ -357,17 +357,17 @@ void Disk::reset_counters() {
 // Runs in the submitting task (inside its submission loop) for both request entries.
 void Disk::submit(struct bio* bio) {
     switch (bio_op(bio)) {
-    case REQ_OP_READ: ctr_.reads++; break;
-    case REQ_OP_WRITE: ctr_.writes++; break;
-    case REQ_OP_FLUSH: ctr_.flushes++; break;
-    case REQ_OP_DISCARD: ctr_.discards++; break;
-    case REQ_OP_WRITE_ZEROES: ctr_.write_zeroes++; break;
-    default: ctr_.other++; break;
+    case REQ_OP_READ: ctr_.reads.add(1); break;
+    case REQ_OP_WRITE: ctr_.writes.add(1); break;
+    case REQ_OP_FLUSH: ctr_.flushes.add(1); break;
+    case REQ_OP_DISCARD: ctr_.discards.add(1); break;
+    case REQ_OP_WRITE_ZEROES: ctr_.write_zeroes.add(1); break;
+    default: ctr_.other.add(1); break;
     }
     if (bio->bi_opf & REQ_PREFLUSH)
-        ctr_.preflush++;
+        ctr_.preflush.add(1);
     if (bio->bi_opf & REQ_FUA)
-        ctr_.fua++;
+        ctr_.fua.add(1);
     if (gated_.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> g(mu_);
         if (hold_ == 1 || (hold_ == 2 && bio_op(bio) == REQ_OP_READ)) {
@@ -413,7 +413,7 @@ void Disk::execute(struct bio* bio) {
                 store_read(off, p, bv.bv_len);
             off += bv.bv_len;
         }
-        (write ? ctr_.bytes_written : ctr_.bytes_read) += size;
+        (write ? ctr_.bytes_written : ctr_.bytes_read).add(size);
         break;
     }
     case REQ_OP_FLUSH:
@@ -438,7 +438,7 @@ void Disk::execute(struct bio* bio) {
     // Like a real driver, only an error is written: a status already carried by the bio (from a
     // chained piece that failed) must survive a successful transfer of the rest.
     if (st != BLK_STS_OK) {
-        ctr_.errors++;
+        ctr_.errors.add(1);
         bio->bi_status = st;
     }
     bio_endio(bio);
@@ -490,7 +490,7 @@ std::unique_ptr<DiskGeneration> Disk::begin_generation() {
     }
     // A change that looked before the flag went up may still be writing the store unsaved: wait
     // for those (new ones see the flag and take gen_mu_).
-    while (gen_bypass_.load())
+    while (gen_bypass_.sum() != 0)
         std::this_thread::yield();
     return std::unique_ptr<DiskGeneration>(new DiskGeneration(this));
 }
@@ -521,13 +521,13 @@ void Disk::save_pages(u64 off, u64 len) {
 }
 
 void Disk::change_write(u64 off, const void* buf, size_t len) {
-    gen_bypass_.fetch_add(1);
+    gen_bypass_.add(1);
     if (!gen_live_.load()) {
         store_write(off, buf, len);
-        gen_bypass_.fetch_sub(1);
+        gen_bypass_.add(-1);
         return;
     }
-    gen_bypass_.fetch_sub(1);
+    gen_bypass_.add(-1);
     std::lock_guard<std::mutex> g(gen_mu_);
     if (gen_live_.load())
         save_pages(off, len);
@@ -535,13 +535,13 @@ void Disk::change_write(u64 off, const void* buf, size_t len) {
 }
 
 void Disk::change_zero(u64 off, u64 len) {
-    gen_bypass_.fetch_add(1);
+    gen_bypass_.add(1);
     if (!gen_live_.load()) {
         store_zero(off, len);
-        gen_bypass_.fetch_sub(1);
+        gen_bypass_.add(-1);
         return;
     }
-    gen_bypass_.fetch_sub(1);
+    gen_bypass_.add(-1);
     std::lock_guard<std::mutex> g(gen_mu_);
     if (gen_live_.load())
         save_pages(off, len);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include "platform/model.h"
 #include "platform/platform.h"
 
 namespace sim {
@@ -192,9 +193,10 @@ private:
     std::atomic<int> nbad_{0};        // bad_.size()
     std::atomic<bool> fail_flushes_{false};
 
-    struct AtomicCounters {
-        std::atomic<long long> reads{0}, writes{0}, flushes{0}, discards{0}, write_zeroes{0}, other{0}, errors{0};
-        std::atomic<long long> bytes_read{0}, bytes_written{0}, preflush{0}, fua{0};
+    // Counted by every bio from many CPUs at once: spread, so that they share no cache line.
+    struct SpreadCounters {
+        kmodel::SpreadCount reads, writes, flushes, discards, write_zeroes, other, errors;
+        kmodel::SpreadCount bytes_read, bytes_written, preflush, fua;
     } ctr_;
     std::atomic<int> opens_{0}, releases_{0};
     std::atomic<struct task_struct*> last_opener_{nullptr};
@@ -202,7 +204,7 @@ private:
     // A live generation: changes take gen_mu_ and save the old pages first. Changes that saw no
     // generation count themselves in gen_bypass_ so that making one waits for them to finish.
     std::atomic<bool> gen_live_{false};
-    std::atomic<int> gen_bypass_{0};
+    kmodel::SpreadCount gen_bypass_;
     std::mutex gen_mu_;
     std::unordered_map<u64, std::unique_ptr<u8[]>> gen_saved_;  // page index -> old bytes (null: zeroes)
 };

@@ -86,7 +86,7 @@ int FileSystem::do_freeze() {
     spin_lock(&lock_);
     frozen_.store(true);
     spin_unlock(&lock_);
-    wait_event(wq_, inflight_.load() == 0);
+    wait_event(wq_, inflight_.sum() == 0);
     int r = sync_blockdev(bdev_);
     if (r) {
         spin_lock(&lock_);
@@ -131,19 +131,21 @@ int FileSystem::do_thaw() {
 // freeze sees the writer and waits for it.
 void FileSystem::start_write() {
     for (;;) {
-        inflight_.fetch_add(1);
+        inflight_.add(1);
         if (!frozen_.load())
             return;
         // Stepping back may be what the freeze waits for.
-        inflight_.fetch_sub(1);
+        inflight_.add(-1);
         wake_up_all(&wq_);
         wait_event(wq_, !frozen_.load());
     }
 }
 
 void FileSystem::end_write() {
-    // Only a freeze waits for the count to reach zero.
-    if (inflight_.fetch_sub(1) == 1 && frozen_.load())
+    // Only a freeze waits for the count to reach zero; which writer is the last one cannot be
+    // told from a spread count, so each one that leaves during a freeze wakes it.
+    inflight_.add(-1);
+    if (frozen_.load())
         wake_up_all(&wq_);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include "platform/model.h"
 #include "platform/platform.h"
 
 #ifndef QEL_HAVE_SUPER_BLOCK
@@ -47,7 +48,7 @@ public:
     int sync();  // writes back buffered data (sync_blockdev)
 
     bool frozen() const { return frozen_.load(); }
-    int writers_in_flight() const { return inflight_.load(); }
+    int writers_in_flight() const { return (int)inflight_.sum(); }
     long long freezes() const { return freezes_.load(); }
     // Failure injection for the next freeze / thaw (a negative error).
     void fail_next_freeze(int err) { fail_freeze_.store(err); }
@@ -79,7 +80,7 @@ private:
     spinlock_t lock_;              // serialises freeze and thaw transitions of frozen_
     wait_queue_head_t wq_;         // writers waiting for thaw, freezers waiting for inflight == 0
     std::atomic<bool> frozen_{false};
-    std::atomic<int> inflight_{0};
+    kmodel::SpreadCount inflight_;
     std::atomic<long long> freezes_{0};
     std::atomic<int> fail_freeze_{0};
     std::atomic<int> fail_thaw_{0};

@@ -564,7 +564,7 @@ TEST_F(BlockTest, SplitSharesSegmentsAndTheParentCompletesAfterEveryChild) {
     for (int p = 0; p < 4; p++)
         EXPECT_EQ(memcmp(page_address(parent.pages[p]), td->data.data() + 16 * 512 + p * 4096, 4096), 0) << p;
     // The pieces are freed by the chain; only the parent is left.
-    EXPECT_EQ(bs.m_outstanding.load(), 0);
+    EXPECT_EQ(bs.m_outstanding.sum(), 0);
     bioset_exit(&bs);
     bio_put(parent.bio);
     destroy_disk(td);

@@ -668,6 +668,7 @@ TEST_F(Waits, WaitEventWakesOnConditionAndTimesOutOnTheModelClock) {
     EXPECT_EQ(r, 0);
     EXPECT_GE(jiffies - j0, 30000u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_FALSE(waitqueue_active(&wq));  // a waiter that timed out has left the queue
     // Condition true in time: jiffies left, at least 1.
     std::thread w([&] {
         std::this_thread::sleep_for(5ms);
@@ -721,6 +722,7 @@ TEST_F(Waits, InterruptibleWaitsReturnOnSignal) {
     tt.th.join();
     EXPECT_EQ(r1.load(), -ERESTARTSYS);
     EXPECT_EQ(r2.load(), -ERESTARTSYS);
+    EXPECT_FALSE(waitqueue_active(&wq));  // and so has one that a signal woke
 }
 
 TEST_F(Waits, CompletionsCountAndTimeOut) {
