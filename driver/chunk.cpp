@@ -138,22 +138,25 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
         }
         memset(addr, 0, PAGE_SIZE);
         e->page = spare;
-        e->addr = addr;
         e->count = 0;
+        // Published after its zeros, for spbm_check_bit_nolock.
+        __atomic_store_n(&e->addr, addr, __ATOMIC_RELEASE);
         spare = nullptr;
     }
     addr = e->addr;
 
+    // Bytes change under the lock with single stores, so that a test without the lock reads
+    // either value of a byte and nothing in between.
     if (was)
         *was = (addr[off / 8] & mask) ? 1 : 0;
     if (set) {
         if (!(addr[off / 8] & mask)) {
-            addr[off / 8] |= mask;
+            __atomic_store_n(&addr[off / 8], (u8)(addr[off / 8] | mask), __ATOMIC_RELAXED);
             e->count++;
         }
     } else {
         if (addr[off / 8] & mask) {
-            addr[off / 8] &= (u8)~mask;
+            __atomic_store_n(&addr[off / 8], (u8)(addr[off / 8] & (u8)~mask), __ATOMIC_RELAXED);
             e->count--;
         }
         if (e->count == 0) {
@@ -164,7 +167,7 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
             else
                 to_free = e->page;
             e->page = nullptr;
-            e->addr = nullptr;
+            __atomic_store_n(&e->addr, (u8*)nullptr, __ATOMIC_RELAXED);
         }
     }
     ret = 1;
@@ -223,6 +226,28 @@ int spbm_check_bit(struct sp_bitmap* bm, u64 idx)
         ret = (addr[off / 8] >> (off % 8)) & 1;
     spin_unlock_irqrestore(&bm->lock, flags);
     return ret;
+}
+
+// The value of bit idx (0 also when its range has no page), -1 when out of range, read without
+// the lock. Only for a bitmap whose bits are never cleared while it lives (`cowed`): such a
+// bitmap never gives a page back, so a page found is the range's page for good and a bit found
+// set stays set. The answer is the bit's value at some moment during the call, which is all a
+// test under the lock can promise once the lock is released. Any context; allocates nothing.
+int spbm_check_bit_nolock(struct sp_bitmap* bm, u64 idx)
+{
+    const u8* addr;
+    u32 off;
+
+    if (idx >= bm->bits) {
+        QEL_ERR("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)idx,
+                (unsigned long long)bm->bits);
+        return -1;
+    }
+    off = (u32)(idx % SPBM_BITS_PER_PAGE);
+    addr = __atomic_load_n(&bm->pt[idx / SPBM_BITS_PER_PAGE].addr, __ATOMIC_ACQUIRE);
+    if (!addr)
+        return 0;
+    return (__atomic_load_n(&addr[off / 8], __ATOMIC_RELAXED) >> (off % 8)) & 1;
 }
 
 // ---------------------------------------------------------------- extent map

@@ -34,6 +34,8 @@ int spbm_unset_bit(struct sp_bitmap* bm, u64 idx);
 int spbm_claim_bit(struct sp_bitmap* bm, u64 idx);
 // 1 or 0, the bit's value; -1 when out of range. Any context.
 int spbm_check_bit(struct sp_bitmap* bm, u64 idx);
+// The same without the bitmap's lock, for a bitmap whose bits are never cleared. Any context.
+int spbm_check_bit_nolock(struct sp_bitmap* bm, u64 idx);
 
 struct extent_node {
     struct rb_node node;

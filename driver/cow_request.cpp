@@ -59,20 +59,29 @@ static int cow_claims_add(struct cow_claims* c, struct cow_session* cs, u64 blk)
     return 1;
 }
 
-// Issues the copy-outs of every remembered run and drops each run's user reference; the list is
-// empty afterwards. Task context, without session_list_lock; may sleep.
+static int cow_block_ref(struct cow_session* cs, u64 blk, struct block_device* bdev, int take_ref);
+
+// Issues the copy-outs of every remembered run; the list is empty afterwards. Each run's user
+// reference is handed to the run's first copy-out that is issued (which drops it when it ends),
+// so the session's count never falls in between and the common single-block run costs one
+// reference instead of two; a run none of whose copy-outs could be issued drops it here. Task
+// context, without session_list_lock; may sleep.
 static void cow_claims_issue(struct cow_claims* c)
 {
     for (int i = 0; i < c->nr; i++) {
         struct cow_claim_run* run = &c->runs[i];
+        int ref = 1;  // the run's reference is still ours
 
         for (u64 b = 0; b < run->count; b++) {
             // The read goes to the session's own device, where blk is counted from; a write
             // submitted to the whole disk would otherwise copy out the wrong block.
-            if (!cow_block(run->cs, run->first + b, run->cs->bdev))
+            if (cow_block_ref(run->cs, run->first + b, run->cs->bdev, !ref))
+                ref = 0;
+            else
                 invalidate_session(run->cs, "COW_REQ COWED SET BIT");
         }
-        dec_users(run->cs);
+        if (ref)
+            dec_users(run->cs);
     }
     c->nr = 0;
 }
@@ -124,6 +133,13 @@ struct page* alloc_one_page(void)
 // when the read is submitted. 1 when submitted; 0 after a logged failure, with nothing left
 // allocated and no reference held. Task context, without session_list_lock; may sleep.
 int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev)
+{
+    return cow_block_ref(cs, blk, bdev, 1);
+}
+
+// cow_block; with take_ref 0 the caller's user reference goes with the copy-out once it is
+// submitted (and stays the caller's when 0 is returned).
+static int cow_block_ref(struct cow_session* cs, u64 blk, struct block_device* bdev, int take_ref)
 {
     struct cow_block_info* cbi;
     struct page* page;
@@ -178,7 +194,8 @@ int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev)
     }
     bio->bi_iter.bi_size = len;  // the segment keeps the whole block for the store
 
-    inc_users(cs);
+    if (take_ref)
+        inc_users(cs);
     submit_bio_noacct(bio);
     return 1;
 
@@ -600,7 +617,9 @@ static void cow_request_pass(struct bio* bio)
         last_blk = cow_sector_to_blk(cs, end - 1);
 
         for (blk = first_blk; blk <= last_blk; blk++) {
-            if (spbm_check_bit(cs->cowed, blk) == 1)
+            // `cowed` is only ever set while the session lives, so it is tested without its lock:
+            // writers on several CPUs do not queue on it for the test that most writes end at.
+            if (spbm_check_bit_nolock(cs->cowed, blk) == 1)
                 continue;
             // The I/O thread's own writes (a backing file on a hooked disk) must not wait for
             // the thread itself, and are neither copied nor recorded.
@@ -655,7 +674,7 @@ static void cow_request_pass(struct bio* bio)
             // claim; it marks `cowed` before it releases `copying`, so a claim that found
             // `copying` clear after that copy-out finds `cowed` set here. The block's old
             // contents are in the backing file already: the claim is given back.
-            if (spbm_check_bit(cs->cowed, blk) == 1) {
+            if (spbm_check_bit_nolock(cs->cowed, blk) == 1) {
                 spbm_unset_bit(cs->copying, blk);
                 continue;
             }
