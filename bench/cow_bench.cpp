@@ -1,9 +1,13 @@
-// The write and read paths of a snapshotted device against the same device unhooked, and the
-// lent I/O thread storing a stream of preserved blocks against a plain sequential pwrite.
+// The write and read paths of a snapshotted device against the same work on an unhooked twin
+// disk (same size, same blocks filled), and the lent I/O thread storing a stream of preserved
+// blocks against a plain sequential pwrite.
 //
 // Every round starts a fresh snapshot session on the same 1 GiB memory disk (so the same random
-// blocks are untouched again), measures with the session, stops it and measures the same work
-// on the unhooked disk: A, B, A, B ... and the ratios are those of the medians.
+// blocks are untouched again) and measures each path of the session back to back with the same
+// work on the twin, the order of the two alternating from round to round: both sides of a pair
+// then run on a machine in the same state (the same CPU speed, and the I/O thread storing the
+// first writes' copies in the background for both sides of the rewrite pair). The ratios are
+// those of the medians.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,26 +32,34 @@ void BM_write_paths(benchmark::State& st) {
     for (auto _ : st) {
         Rig rig;
         BenchDisk d = rig.add_disk("sdb", kDiskBytes);
+        BenchDisk u = rig.add_disk("sdc", kDiskBytes);  // never hooked
         auto blocks = random_blocks(n, 0, (kDiskBytes / 4096) * 3 / 4, 11);
         Rig::prefill(d, blocks);
+        Rig::prefill(u, blocks);
         Pair first, rewrite, read;
         std::string err;
         double total = 0;
+        // One side of a pair, then the other; which goes first alternates with the round.
+        auto pair = [&](int r, Pair& p, auto hooked, auto plain) {
+            double a, b;
+            if (r % 2) {
+                a = time_s(hooked);
+                b = time_s(plain);
+            } else {
+                b = time_s(plain);
+                a = time_s(hooked);
+            }
+            if (r >= 0) p.a.push_back(a), p.b.push_back(b);
+            total += r >= 0 ? a + b : 0;
+        };
         // Warm-up round: first touches of the model's caches and the backing file path.
         for (int r = -1; r < rounds && err.empty(); r++) {
             Rig::Session s;
             if (!rig.start(d, false, &s, true, &err)) break;
-            double tr = time_s([&] { rig.read_blocks(d, blocks); });
-            double tf = time_s([&] { rig.write_blocks(d, blocks); });
-            double tw = time_s([&] { rig.write_blocks(d, blocks); });
+            pair(r, read, [&] { rig.read_blocks(d, blocks); }, [&] { rig.read_blocks(u, blocks); });
+            pair(r, first, [&] { rig.write_blocks(d, blocks); }, [&] { rig.write_blocks(u, blocks); });
+            pair(r, rewrite, [&] { rig.write_blocks(d, blocks); }, [&] { rig.write_blocks(u, blocks); });
             if (!rig.stop(&s, &err)) break;
-            double tb = time_s([&] { rig.write_blocks(d, blocks); });
-            double tbr = time_s([&] { rig.read_blocks(d, blocks); });
-            if (r < 0) continue;
-            first.a.push_back(tf), first.b.push_back(tb);
-            rewrite.a.push_back(tw), rewrite.b.push_back(tb);
-            read.a.push_back(tr), read.b.push_back(tbr);
-            total += tr + tf + tw + tb + tbr;
         }
         if (!err.empty()) {
             st.SkipWithError(err.c_str());
