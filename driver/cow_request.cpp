@@ -433,15 +433,47 @@ static void cow_request_record(struct bio* bio, sector_t first, sector_t end)
     }
 }
 
-// Passes of cow_request under way, counted in one of two slots: a pass counts itself in the slot
-// of the current epoch before it reads anything of ours, and touches nothing of ours after it has
-// uncounted itself. All sequentially consistent, so a pass counted after a waiter saw the old
-// slot empty reads the disk's table after the hook came off.
+// Passes of cow_request under way, counted in one of two epochs and per CPU, as SRCU counts its
+// readers: a pass adds 1 to `lock[e]` of the slot of the CPU it starts on, e being the current
+// epoch, before it reads anything of ours, and 1 to `unlock[e]` of the slot of the CPU it is on
+// when it ends, after which it touches nothing of ours. A pass may sleep and move to another CPU
+// in between, so a slot means nothing alone: the passes of epoch e under way are the sum of its
+// locks less the sum of its unlocks. Each CPU changes only its own line, so writers on several
+// CPUs do not pass one counter between them on every bio. All sequentially consistent.
+#define COW_PASS_SLOTS 64
+
+struct cow_pass_slot {
+    unsigned long lock[2];
+    unsigned long unlock[2];
+} __attribute__((aligned(64)));
+
 static int cow_pass_epoch;
-static int cow_passes[2];
+static struct cow_pass_slot cow_pass_slots[COW_PASS_SLOTS];
+
+static inline struct cow_pass_slot* cow_pass_slot_here(void)
+{
+    return &cow_pass_slots[(unsigned int)raw_smp_processor_id() % COW_PASS_SLOTS];
+}
+
+// Whether no pass counted in epoch e is under way. The unlocks are summed before the locks: an
+// unlock that is counted follows its own lock, which is then counted too, so the locks can equal
+// the unlocks only when every counted pass has ended. A pass whose lock lands after its slot was
+// read is not waited for; it counted itself after the caller took the hook off (the epoch flip
+// and every read here come after that), so it reads the disk's table after the hook came off.
+static bool cow_passes_idle(int e)
+{
+    unsigned long locks = 0, unlocks = 0;
+    int i;
+
+    for (i = 0; i < COW_PASS_SLOTS; i++)
+        unlocks += __atomic_load_n(&cow_pass_slots[i].unlock[e], __ATOMIC_SEQ_CST);
+    for (i = 0; i < COW_PASS_SLOTS; i++)
+        locks += __atomic_load_n(&cow_pass_slots[i].lock[e], __ATOMIC_SEQ_CST);
+    return locks == unlocks;
+}
 
 // Waits until every pass of cow_request that began before the call has left; passes that begin
-// meanwhile count in the other slot and are not waited for, so a busy disk elsewhere cannot keep
+// meanwhile count in the other epoch and are not waited for, so a busy disk elsewhere cannot keep
 // the caller waiting. A stop calls it once its hook is off, before the hook record (whose copy
 // of the disk's table a pass may still be reading) can be released. Callers hold workLock, so
 // two never flip the epoch at once. May sleep.
@@ -450,7 +482,7 @@ void cow_request_sync(void)
     int old = __atomic_load_n(&cow_pass_epoch, __ATOMIC_SEQ_CST) & 1;
 
     __atomic_store_n(&cow_pass_epoch, old ^ 1, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&cow_passes[old], __ATOMIC_SEQ_CST) != 0) {
+    while (!cow_passes_idle(old)) {
         cond_resched();
         yield();
     }
@@ -460,8 +492,7 @@ void cow_request_sync(void)
 // removed, so no new pass can begin. May sleep.
 void cow_request_wait_idle(void)
 {
-    while (__atomic_load_n(&cow_passes[0], __ATOMIC_SEQ_CST) != 0 ||
-           __atomic_load_n(&cow_passes[1], __ATOMIC_SEQ_CST) != 0) {
+    while (!cow_passes_idle(0) || !cow_passes_idle(1)) {
         cond_resched();
         yield();
     }
@@ -562,11 +593,11 @@ static void cow_request_pass(struct bio* bio);
 
 void cow_request(struct bio* bio)
 {
-    int slot = __atomic_load_n(&cow_pass_epoch, __ATOMIC_SEQ_CST) & 1;
+    int e = __atomic_load_n(&cow_pass_epoch, __ATOMIC_SEQ_CST) & 1;
 
-    __atomic_add_fetch(&cow_passes[slot], 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&cow_pass_slot_here()->lock[e], 1, __ATOMIC_SEQ_CST);
     cow_request_pass(bio);
-    __atomic_sub_fetch(&cow_passes[slot], 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&cow_pass_slot_here()->unlock[e], 1, __ATOMIC_SEQ_CST);
 }
 
 static void cow_request_pass(struct bio* bio)

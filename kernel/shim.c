@@ -119,6 +119,7 @@ unsigned int qel_jiffies_to_msecs(unsigned long j) { return jiffies_to_msecs(j);
 
 // ---- tasks ----
 struct task_struct *qel_get_current(void) { return current; }
+int qel_raw_smp_processor_id(void) { return raw_smp_processor_id(); }
 void qel_task_lock(struct task_struct *t) { task_lock(t); }
 void qel_task_unlock(struct task_struct *t) { task_unlock(t); }
 int qel_task_nice(const struct task_struct *t) { return task_nice(t); }

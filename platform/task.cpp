@@ -163,6 +163,8 @@ long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signa
 
 // ---- current ----
 
+int raw_smp_processor_id(void) { return (int)(kmodel_thread().shard % NR_CPUS); }
+
 struct task_struct* get_current(void) {
     ThreadState& ts = kmodel_thread();
     return ts.task ? ts.task : kmodel::init_task();

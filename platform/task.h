@@ -86,6 +86,10 @@ struct task_struct {
 struct task_struct* get_current(void);
 #define current get_current()
 
+// The CPU the caller runs on now (below NR_CPUS); it may run on another one a moment later. The
+// model gives each host thread a CPU of its own, as far as there are CPUs.
+int raw_smp_processor_id(void);
+
 // The kernel keeps a task's nice level as its static priority; this is its accessor.
 static inline int task_nice(const struct task_struct* t) { return t->nice; }
 static inline void task_lock(struct task_struct* t) { spin_lock(&t->alloc_lock); }

@@ -398,6 +398,7 @@ void ktime_get_coarse_real_ts64(struct timespec64* ts);
 void ktime_get_real_ts64(struct timespec64* ts);
 
 struct task_struct* qel_get_current(void);
+int qel_raw_smp_processor_id(void);
 void qel_task_lock(struct task_struct* t);
 void qel_task_unlock(struct task_struct* t);
 int qel_task_nice(const struct task_struct* t);
@@ -408,6 +409,8 @@ void qel_set_tsk_thread_flag(struct task_struct* t, int flag);
 bool qel_test_tsk_thread_flag(struct task_struct* t, int flag);
 }
 #define current qel_get_current()
+// The CPU the caller runs on now; it may run on another one a moment later.
+static inline int raw_smp_processor_id(void) { return qel_raw_smp_processor_id(); }
 static inline void task_lock(struct task_struct* t) { qel_task_lock(t); }
 static inline void task_unlock(struct task_struct* t) { qel_task_unlock(t); }
 static inline int task_nice(const struct task_struct* t) { return qel_task_nice(t); }
