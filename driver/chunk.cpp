@@ -75,6 +75,16 @@ static inline gfp_t spbm_page_gfp(void)
     return GFP_NOFS | __GFP_HIGH | __GFP_NOWARN;
 }
 
+// Whether idx is a bit of the bitmap; an index past it is logged. bits never changes after
+// creation, so the test needs no lock. Any context.
+static int spbm_in_range(struct sp_bitmap* bm, u64 idx)
+{
+    if (idx < bm->bits)
+        return 1;
+    QEL_ERR("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)idx, (unsigned long long)bm->bits);
+    return 0;
+}
+
 // Sets (set != 0) or clears bit `idx`. 1 when the bit now has the wanted value, 0 on failure
 // (no page could be had, or the page is unreadable), -1 when idx is out of range. On success
 // *was (when given) holds the bit's value before the call, read in the same lock hold.
@@ -92,13 +102,9 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
     u8 mask;
     int ret;
 
-    // bits never changes after creation, so the range test needs no lock; testing it first
-    // also keeps an out-of-range set from allocating a page it can never use.
-    if (idx >= bm->bits) {
-        QEL_ERR("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)idx,
-                (unsigned long long)bm->bits);
+    // Tested first, so that an out-of-range set never allocates a page it can never use.
+    if (!spbm_in_range(bm, idx))
         return -1;
-    }
     pi = (u32)(idx / SPBM_BITS_PER_PAGE);
     off = (u32)(idx % SPBM_BITS_PER_PAGE);
     mask = (u8)(1u << (off % 8));
@@ -213,11 +219,8 @@ int spbm_check_bit(struct sp_bitmap* bm, u64 idx)
     u32 off;
     int ret = 0;
 
-    if (idx >= bm->bits) {
-        QEL_ERR("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)idx,
-                (unsigned long long)bm->bits);
+    if (!spbm_in_range(bm, idx))
         return -1;
-    }
     off = (u32)(idx % SPBM_BITS_PER_PAGE);
 
     spin_lock_irqsave(&bm->lock, flags);
@@ -238,11 +241,8 @@ int spbm_check_bit_nolock(struct sp_bitmap* bm, u64 idx)
     const u8* addr;
     u32 off;
 
-    if (idx >= bm->bits) {
-        QEL_ERR("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)idx,
-                (unsigned long long)bm->bits);
+    if (!spbm_in_range(bm, idx))
         return -1;
-    }
     off = (u32)(idx % SPBM_BITS_PER_PAGE);
     addr = __atomic_load_n(&bm->pt[idx / SPBM_BITS_PER_PAGE].addr, __ATOMIC_ACQUIRE);
     if (!addr)

@@ -9,7 +9,6 @@
 
 namespace kmodel {
 
-
 // ---- violations: a driver bug fails loudly ----
 // Kinds: "sleep-in-atomic", "lock-order", "double-completion", "leak", "uninitialised-lock",
 // "bad-unlock", "bad-free", ... The default handler prints the report (with the thread's held

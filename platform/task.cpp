@@ -163,7 +163,7 @@ long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signa
 
 // ---- current ----
 
-int raw_smp_processor_id(void) { return (int)(kmodel_thread().shard % NR_CPUS); }
+int raw_smp_processor_id(void) { return (int)(kmodel::cpu_slot() % NR_CPUS); }
 
 struct task_struct* get_current(void) {
     ThreadState& ts = kmodel_thread();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-#include "platform/model.h"
+#include "platform/spread.h"
 #include "platform/platform.h"
 
 namespace sim {

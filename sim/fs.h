@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include "platform/model.h"
+#include "platform/spread.h"
 #include "platform/platform.h"
 
 #ifndef QEL_HAVE_SUPER_BLOCK
