@@ -18,7 +18,7 @@ static bool replica_reserved[MAX_REPLICAS];
 // lookup takes its reference inside it); never taken together with session_list_lock, and never
 // held by destruction while a disk is removed, since removal waits for the requests inside the
 // device's entry.
-struct rw_semaphore rw_mutex;
+struct rw_semaphore rw_mutex ____cacheline_aligned_in_smp;
 // Openers of the snapshot devices, newest first. device_users_lock (irqsave) guards the list;
 // it is taken inside open_mutex and never held across an allocation, a free or a message.
 struct device_users* device_users_head;

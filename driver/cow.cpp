@@ -13,6 +13,10 @@ MODULE_DESCRIPTION("Linux Qeltra Driver");
 MODULE_LICENSE("GPL");
 
 // ---- global state of the module ----
+//
+// The locks and counts that the request paths write on every request are each on a cache line of
+// their own (here and beside the queues and tables they guard), away from the lists and pointers
+// that every request only reads.
 
 // Set once an unload begins; a start is refused while it is set. Stays set after an unload
 // that stopped on a snapshot device still in use: only a reload accepts sessions again.
@@ -24,11 +28,11 @@ atomic_t users;
 struct semaphore workLock;
 // Guards session_list_head and ct_list_head; taken inside workLock. The write path and the
 // query commands hold it while they read the lists, so nothing under it may touch user memory.
-struct rw_semaphore session_list_lock;
+struct rw_semaphore session_list_lock ____cacheline_aligned_in_smp;
 // Guards cow_pids_list; irqsave, innermost.
-spinlock_t cow_thread_lock;
+spinlock_t cow_thread_lock ____cacheline_aligned_in_smp;
 // Change records (56-byte objects), created at load, destroyed at exit.
-struct kmem_cache* record_cache;
+struct kmem_cache* record_cache __read_mostly;
 
 const struct file_operations cow_file_opts = {
     .owner = THIS_MODULE,

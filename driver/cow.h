@@ -74,6 +74,7 @@ struct io_thread_info {
 
 struct cow_pid_tracker {
     pid_t pid;
+    int slot;  // the entry's place in the table of is_cow_thread's quick answer, or -1
     struct list_head list;
 };
 extern struct list_head cow_pids_list;

@@ -8,9 +8,9 @@
 // while it is held. The counters are atomics so that the retrieval's wait condition can read
 // them without the lock (the wait re-tests after every wake-up). The wait queue is initialised
 // at module load.
-LIST_HEAD(record_list);
-DEFINE_SPINLOCK(record_list_lock);
-atomic_t record_list_lenght = ATOMIC_INIT(0);
+____cacheline_aligned_in_smp LIST_HEAD(record_list);
+____cacheline_aligned_in_smp DEFINE_SPINLOCK(record_list_lock);
+____cacheline_aligned_in_smp atomic_t record_list_lenght = ATOMIC_INIT(0);
 atomic_t record_list_unblock = ATOMIC_INIT(0);
 wait_queue_head_t record_list_wait_queue;
 

@@ -447,7 +447,7 @@ struct cow_pass_slot {
     unsigned long unlock[2];
 } __attribute__((aligned(64)));
 
-static int cow_pass_epoch;
+static int cow_pass_epoch __read_mostly;
 static struct cow_pass_slot cow_pass_slots[COW_PASS_SLOTS];
 
 static inline struct cow_pass_slot* cow_pass_slot_here(void)

@@ -17,10 +17,24 @@
 
 LIST_HEAD(cow_pids_list);
 // Entries in cow_pids_list; changed under cow_thread_lock, read without it by is_cow_thread.
-static atomic_t cow_pids_count = ATOMIC_INIT(0);
+static atomic_t cow_pids_count __read_mostly = ATOMIC_INIT(0);
+
+// The quick answer of is_cow_thread: a registered thread's pid in the slot its pid hashes to,
+// when that slot was free at its registration, else counted in cow_pids_unslotted (those are found
+// on the list only). Only a thread itself registers and removes itself, so a thread that asks
+// about itself sees its own slot or its own count: the slots need no lock. Changed under
+// cow_thread_lock.
+#define COW_PID_SLOTS 64
+static atomic_t cow_pid_slots[COW_PID_SLOTS] __read_mostly;
+static atomic_t cow_pids_unslotted __read_mostly = ATOMIC_INIT(0);
+
+static inline unsigned int cow_pid_slot_of(pid_t pid)
+{
+    return (unsigned int)pid % COW_PID_SLOTS;
+}
 
 // Counts the main loop's passes; tests read it to prove that the thread sleeps.
-atomic64_t test_io_thread_loops = {0};
+atomic64_t test_io_thread_loops ____cacheline_aligned_in_smp = {0};
 
 #define IO_THREAD_WAIT_MS 5000
 #define QUEUE_WAIT_LOW_WATER 256
@@ -155,6 +169,7 @@ int add_cow_thread(void)
     if (!t)
         return -ENOMEM;
     t->pid = current->pid;
+    t->slot = -1;
     INIT_LIST_HEAD(&t->list);
 
     spin_lock_irqsave(&cow_thread_lock, flags);
@@ -165,6 +180,12 @@ int add_cow_thread(void)
         }
     }
     if (!found) {
+        unsigned int s = cow_pid_slot_of(t->pid);
+
+        if (atomic_cmpxchg(&cow_pid_slots[s], 0, t->pid) == 0)
+            t->slot = (int)s;
+        else
+            atomic_inc(&cow_pids_unslotted);
         list_add_tail(&t->list, &cow_pids_list);
         atomic_inc(&cow_pids_count);
     }
@@ -188,6 +209,10 @@ void remove_cow_thread(void)
     list_for_each_entry_safe(e, n, &cow_pids_list, list) {
         if (e->pid == pid) {
             list_move_tail(&e->list, &gone);
+            if (e->slot >= 0)
+                atomic_set(&cow_pid_slots[e->slot], 0);
+            else
+                atomic_dec(&cow_pids_unslotted);
             atomic_dec(&cow_pids_count);
         }
     }
@@ -200,8 +225,10 @@ void remove_cow_thread(void)
 }
 
 // 1 when the calling thread is a registered I/O thread, else 0. Any context.
-// Every intercepted write asks. With no I/O thread registered anywhere the answer is 0 without
-// the lock: a registered thread asking about itself always sees its own registration counted.
+// Every intercepted write that would claim or record something asks, on every CPU at once, so
+// the common answers take no lock: with no I/O thread registered anywhere, or with the caller's
+// pid in its slot, or with every registered thread in a slot of its own, the answer is read
+// without it. A registered thread asking about itself always sees its own registration.
 int is_cow_thread(void)
 {
     struct cow_pid_tracker* e;
@@ -210,6 +237,10 @@ int is_cow_thread(void)
     int ret = 0;
 
     if (!atomic_read(&cow_pids_count))
+        return 0;
+    if (atomic_read(&cow_pid_slots[cow_pid_slot_of(pid)]) == pid)
+        return 1;
+    if (!atomic_read(&cow_pids_unslotted))
         return 0;
     spin_lock_irqsave(&cow_thread_lock, flags);
     list_for_each_entry(e, &cow_pids_list, list) {

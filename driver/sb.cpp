@@ -8,9 +8,9 @@
 #include "driver/sb.h"
 #include "driver/module.h"
 
-struct list_head* sb_hash = nullptr;
-DEFINE_SPINLOCK(sb_mapping_lock);
-submit_bio_fn default_request_fn = nullptr;
+struct list_head* sb_hash __read_mostly = nullptr;
+____cacheline_aligned_in_smp DEFINE_SPINLOCK(sb_mapping_lock);
+submit_bio_fn default_request_fn __read_mostly = nullptr;
 
 #define SB_GOLDEN_RATIO_64 0x61c8864680b583ebULL
 

@@ -8,9 +8,9 @@
 #include "driver/cow.h"
 #include "driver/sb.h"
 
-LIST_HEAD(session_list_head);
+__read_mostly LIST_HEAD(session_list_head);
 int session_count = 0;
-LIST_HEAD(ct_list_head);
+__read_mostly LIST_HEAD(ct_list_head);
 
 // ======================================================================================
 // Registry and references

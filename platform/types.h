@@ -42,6 +42,13 @@ typedef u8 blk_status_t;
 #define PAGE_SHIFT 12
 #define PAGE_SIZE 4096UL
 #define NR_CPUS 8192
+// A cache line; data that every CPU writes is kept on a line of its own, so that the CPUs that
+// only read its neighbours do not lose their copy of the line on every write.
+#define SMP_CACHE_BYTES 64
+#define ____cacheline_aligned_in_smp __attribute__((__aligned__(SMP_CACHE_BYTES)))
+// Data read on every request and changed rarely, kept together apart from what is written often.
+// (a section of its own: the host linker folds every .data.* section into .data)
+#define __read_mostly __attribute__((__section__("read_mostly")))
 #define LLONG_MAX_K 0x7fffffffffffffffLL
 
 #define EPERM 1

@@ -619,12 +619,13 @@ TEST_F(IoThreadTest, QueuedBiosWithoutAThreadCompleteOnceOnDrain) {
 // ---------------------------------------------------------------- registry and properties
 
 TEST_F(IoThreadTest, RegistryKnowsEachThreadOnce) {
-    sim::Thread other = agent_->run([] {
+    struct task_struct* other = agent_->thread("other");
+    {
+        sim::TaskScope as(other);
         EXPECT_EQ(add_cow_thread(), 0);
         EXPECT_EQ(add_cow_thread(), 0);
         EXPECT_EQ(is_cow_thread(), 1);
-    });
-    other.join();
+    }
     agent_->call([&] {
         EXPECT_EQ(is_cow_thread(), 0);
         EXPECT_EQ(add_cow_thread(), 0);
@@ -638,12 +639,13 @@ TEST_F(IoThreadTest, RegistryKnowsEachThreadOnce) {
         remove_cow_thread();
         EXPECT_EQ(is_cow_thread(), 0);
     });
-    // The other thread is gone; remove its entry as it would have on its way out.
-    struct cow_pid_tracker *n;
-    list_for_each_entry_safe(e, n, &cow_pids_list, list) {
-        list_del(&e->list);
-        kfree(e);
+    {
+        sim::TaskScope as(other);
+        EXPECT_EQ(is_cow_thread(), 1);
+        remove_cow_thread();
+        EXPECT_EQ(is_cow_thread(), 0);
     }
+    EXPECT_TRUE(list_empty(&cow_pids_list));
 
     kmodel::FaultPlan plan;
     plan.fail_nth = 1;
@@ -651,6 +653,58 @@ TEST_F(IoThreadTest, RegistryKnowsEachThreadOnce) {
     kmodel::fault_arm(plan);
     agent_->call([&] { EXPECT_EQ(add_cow_thread(), -ENOMEM); });
     kmodel::fault_disarm();
+    EXPECT_TRUE(list_empty(&cow_pids_list));
+}
+
+// More I/O threads than any quick table of them could hold apart: whatever the registry keeps
+// beside its list, every registered thread is known, every other one is not, through
+// registrations and removals in any order.
+TEST_F(IoThreadTest, RegistryAnswersEachOfManyThreads) {
+    constexpr int kTasks = 200;
+    std::vector<struct task_struct*> tasks;
+    for (int i = 0; i < kTasks; i++) tasks.push_back(agent_->thread("io" + std::to_string(i)));
+    auto answer = [&](int i) {
+        sim::TaskScope as(tasks[(size_t)i]);
+        return is_cow_thread();
+    };
+    auto expect = [&](const std::vector<bool>& in, const char* when) {
+        for (int i = 0; i < kTasks; i++)
+            ASSERT_EQ(answer(i), in[(size_t)i] ? 1 : 0) << "task " << i << " " << when;
+    };
+    std::vector<bool> in((size_t)kTasks, false);
+    // Every third task first, then the rest of the even ones: odd ones are never registered.
+    for (int i = 0; i < kTasks; i += 3) {
+        sim::TaskScope as(tasks[(size_t)i]);
+        ASSERT_EQ(add_cow_thread(), 0);
+        in[(size_t)i] = true;
+    }
+    expect(in, "after the first registrations");
+    for (int i = 0; i < kTasks; i += 2) {
+        sim::TaskScope as(tasks[(size_t)i]);
+        ASSERT_EQ(add_cow_thread(), 0);
+        in[(size_t)i] = true;
+    }
+    expect(in, "after the second registrations");
+    // Those registered first leave first; the ones that took their places are still known.
+    for (int i = 0; i < kTasks; i += 3) {
+        sim::TaskScope as(tasks[(size_t)i]);
+        remove_cow_thread();
+        in[(size_t)i] = false;
+    }
+    expect(in, "after the first removals");
+    for (int i = 0; i < kTasks; i += 3) {
+        sim::TaskScope as(tasks[(size_t)i]);
+        ASSERT_EQ(add_cow_thread(), 0);
+        in[(size_t)i] = true;
+    }
+    expect(in, "after registering again");
+    for (int i = kTasks - 1; i >= 0; i--) {
+        if (!in[(size_t)i]) continue;
+        sim::TaskScope as(tasks[(size_t)i]);
+        remove_cow_thread();
+        in[(size_t)i] = false;
+    }
+    expect(in, "after every removal");
     EXPECT_TRUE(list_empty(&cow_pids_list));
 }
 

@@ -70,6 +70,9 @@ typedef struct wait_queue_head wait_queue_head_t;
 #define PAGE_SHIFT ((int)QEL_K_PAGE_SHIFT)
 #define PAGE_SIZE (1UL << PAGE_SHIFT)
 #define NR_CPUS ((int)QEL_K_NR_CPUS)
+#define SMP_CACHE_BYTES ((int)QEL_K_SMP_CACHE_BYTES)
+#define ____cacheline_aligned_in_smp __attribute__((__aligned__(SMP_CACHE_BYTES)))
+#define __read_mostly __attribute__((__section__(".data..read_mostly")))
 #define LLONG_MAX_K 0x7fffffffffffffffLL
 #define HZ ((int)QEL_K_HZ)
 #define TASK_COMM_LEN ((int)QEL_K_TASK_COMM_LEN)
