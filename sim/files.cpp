@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 #include "platform/block_model.h"
 #include "platform/model.h"
@@ -128,18 +129,19 @@ ssize_t hf_read_kernel(HostFile* h, char* buf, size_t len, loff_t pos) {
 }
 
 // Moves data between the user (through copy_*_user or the iterator) and the host file through
-// a bounce buffer: user memory is never touched directly.
+// a bounce buffer: user memory is never touched directly. The buffer is not zeroed: every byte
+// that goes on is one the host read or the user copy filled.
 template <class FromUser>
 ssize_t hf_write_loop(HostFile* h, size_t len, loff_t* pos, FromUser&& from_user) {
     h->ctl->writes.fetch_add(1);
-    std::vector<char> bounce(std::min(len, kBounce));
+    std::unique_ptr<char[]> bounce(new char[std::min(len, kBounce)]);
     size_t done = 0;
     while (done < len) {
         size_t chunk = std::min(len - done, kBounce);
-        size_t got = from_user(bounce.data(), chunk);
+        size_t got = from_user(bounce.get(), chunk);
         if (!got)
             return done ? (ssize_t)done : -EFAULT;
-        ssize_t w = hf_write_kernel(h, bounce.data(), got, *pos);
+        ssize_t w = hf_write_kernel(h, bounce.get(), got, *pos);
         if (w < 0)
             return done ? (ssize_t)done : w;
         done += (size_t)w;
@@ -153,16 +155,16 @@ ssize_t hf_write_loop(HostFile* h, size_t len, loff_t* pos, FromUser&& from_user
 template <class ToUser>
 ssize_t hf_read_loop(HostFile* h, size_t len, loff_t* pos, ToUser&& to_user) {
     h->ctl->reads.fetch_add(1);
-    std::vector<char> bounce(std::min(len, kBounce));
+    std::unique_ptr<char[]> bounce(new char[std::min(len, kBounce)]);
     size_t done = 0;
     while (done < len) {
         size_t chunk = std::min(len - done, kBounce);
-        ssize_t r = hf_read_kernel(h, bounce.data(), chunk, *pos);
+        ssize_t r = hf_read_kernel(h, bounce.get(), chunk, *pos);
         if (r < 0)
             return done ? (ssize_t)done : r;
         if (r == 0)
             break;
-        size_t put = to_user(bounce.data(), (size_t)r);
+        size_t put = to_user(bounce.get(), (size_t)r);
         done += put;
         *pos += (loff_t)put;
         if (put < (size_t)r)
