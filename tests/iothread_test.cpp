@@ -672,38 +672,29 @@ TEST_F(IoThreadTest, RegistryAnswersEachOfManyThreads) {
             ASSERT_EQ(answer(i), in[(size_t)i] ? 1 : 0) << "task " << i << " " << when;
     };
     std::vector<bool> in((size_t)kTasks, false);
-    // Every third task first, then the rest of the even ones: odd ones are never registered.
-    for (int i = 0; i < kTasks; i += 3) {
-        sim::TaskScope as(tasks[(size_t)i]);
-        ASSERT_EQ(add_cow_thread(), 0);
-        in[(size_t)i] = true;
-    }
+    // Registers (or removes) every task from `first` in steps of `step` whose state differs.
+    auto set = [&](int first, int step, bool on) {
+        for (int i = first; i >= 0 && i < kTasks; i += step) {
+            if (in[(size_t)i] == on) continue;
+            sim::TaskScope as(tasks[(size_t)i]);
+            if (on)
+                ASSERT_EQ(add_cow_thread(), 0);
+            else
+                remove_cow_thread();
+            in[(size_t)i] = on;
+        }
+    };
+    // Every third task first, then every second one; the rest (1, 5, 7, 11, ...) never register.
+    set(0, 3, true);
     expect(in, "after the first registrations");
-    for (int i = 0; i < kTasks; i += 2) {
-        sim::TaskScope as(tasks[(size_t)i]);
-        ASSERT_EQ(add_cow_thread(), 0);
-        in[(size_t)i] = true;
-    }
+    set(0, 2, true);
     expect(in, "after the second registrations");
-    // Those registered first leave first; the ones that took their places are still known.
-    for (int i = 0; i < kTasks; i += 3) {
-        sim::TaskScope as(tasks[(size_t)i]);
-        remove_cow_thread();
-        in[(size_t)i] = false;
-    }
+    // Every third one leaves (also those that registered in the second round), then comes back.
+    set(0, 3, false);
     expect(in, "after the first removals");
-    for (int i = 0; i < kTasks; i += 3) {
-        sim::TaskScope as(tasks[(size_t)i]);
-        ASSERT_EQ(add_cow_thread(), 0);
-        in[(size_t)i] = true;
-    }
+    set(0, 3, true);
     expect(in, "after registering again");
-    for (int i = kTasks - 1; i >= 0; i--) {
-        if (!in[(size_t)i]) continue;
-        sim::TaskScope as(tasks[(size_t)i]);
-        remove_cow_thread();
-        in[(size_t)i] = false;
-    }
+    set(kTasks - 1, -1, false);
     expect(in, "after every removal");
     EXPECT_TRUE(list_empty(&cow_pids_list));
 }
