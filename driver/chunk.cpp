@@ -120,6 +120,11 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
             QEL_ERR("SET BIT ALLOC PAGE FAILURE");
             return 0;
         }
+        // A new page is zeroed here, before the lock is taken again. The cache page needs no
+        // zeroing: it left the table with its count at 0, that is with no bit set.
+        addr = (u8*)page_address(spare);
+        if (addr)
+            memset(addr, 0, PAGE_SIZE);
         spin_lock_irqsave(&bm->lock, flags);
     }
 
@@ -142,7 +147,6 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
             ret = 0;
             goto out_unlock;
         }
-        memset(addr, 0, PAGE_SIZE);
         e->page = spare;
         e->count = 0;
         // Published after its zeros, for spbm_check_bit_nolock.
