@@ -156,9 +156,9 @@ struct change_record {
     struct ct_session* cts;
     struct list_head list;
 };
-extern struct list_head record_list;
-extern spinlock_t record_list_lock;
-extern atomic_t record_list_lenght;
+extern struct list_head& record_list;
+extern spinlock_t& record_list_lock;
+extern atomic_t& record_list_lenght;
 extern atomic_t record_list_unblock;
 extern wait_queue_head_t record_list_wait_queue;
 

@@ -8,9 +8,22 @@
 // while it is held. The counters are atomics so that the retrieval's wait condition can read
 // them without the lock (the wait re-tests after every wake-up). The wait queue is initialised
 // at module load.
-____cacheline_aligned_in_smp LIST_HEAD(record_list);
-____cacheline_aligned_in_smp DEFINE_SPINLOCK(record_list_lock);
-____cacheline_aligned_in_smp atomic_t record_list_lenght = ATOMIC_INIT(0);
+//
+// Every record changes the list, its lock and its length together, under the lock: the three
+// share one cache line, so that queueing a record brings over one line from the CPU that
+// queued the last one rather than three. The names are those of the three fields.
+static struct {
+    spinlock_t lock;
+    struct list_head list;
+    atomic_t lenght;
+} record_queue ____cacheline_aligned_in_smp = {
+    __SPIN_LOCK_UNLOCKED(record_list_lock),
+    LIST_HEAD_INIT(record_queue.list),
+    ATOMIC_INIT(0),
+};
+spinlock_t& record_list_lock = record_queue.lock;
+struct list_head& record_list = record_queue.list;
+atomic_t& record_list_lenght = record_queue.lenght;
 atomic_t record_list_unblock = ATOMIC_INIT(0);
 wait_queue_head_t record_list_wait_queue;
 

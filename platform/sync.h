@@ -42,7 +42,8 @@ typedef struct spinlock {
 } spinlock_t;
 void __spin_lock_init(spinlock_t* l, const char* name);
 #define spin_lock_init(l) __spin_lock_init((l), #l)
-#define DEFINE_SPINLOCK(x) spinlock_t x = {0, {#x}, nullptr, nullptr}
+#define __SPIN_LOCK_UNLOCKED(x) {0, {#x}, nullptr, nullptr}
+#define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 void spin_lock(spinlock_t* l);
 void spin_unlock(spinlock_t* l);
 void spin_lock_irq(spinlock_t* l);

@@ -286,7 +286,8 @@ static inline void preempt_enable(void) { qel_preempt_enable(); }
 // defined one gets the kernel's unlocked image (and its address as its class).
 #define spin_lock_init(l) qel_spin_lock_init((l), #l)
 constexpr spinlock_t qel_spinlock_named(const char* name) { spinlock_t l{}; l.dep_name = name; return l; }
-#define DEFINE_SPINLOCK(x) spinlock_t x = qel_spinlock_named(#x)
+#define __SPIN_LOCK_UNLOCKED(x) qel_spinlock_named(#x)
+#define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 static inline void spin_lock(spinlock_t* l) { qel_spin_lock(l); }
 static inline void spin_unlock(spinlock_t* l) { qel_spin_unlock(l); }
 static inline void spin_lock_irq(spinlock_t* l) { qel_spin_lock_irq(l); }
