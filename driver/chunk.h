@@ -15,6 +15,9 @@ struct spbm_entry {
 
 struct sp_bitmap {
     spinlock_t lock;          // guards pt, cache, the pages and their set-bit counts; irqsave
+    // Every set and clear writes the lock's line; what follows is read by the tests made without
+    // the lock (of `cowed`, on every write), so it starts at least a line further on.
+    char lock_pad[SMP_CACHE_BYTES];
     struct spbm_entry* pt;    // entry i: bits i*div .. (i+1)*div-1
     struct page* cache;  // at most one spare page, not in pt
     u32 pages;           // entries in pt: bits / 32768 + 1

@@ -62,8 +62,13 @@ struct cow_session {
     atomic_t sd;
     atomic_t close_files;
     atomic_t error;
+    // users_lock and cs_users change with every copy-out's reference, on any CPU, while the
+    // fields around them are read by every write: a line of padding on each side keeps them
+    // apart wherever the allocation starts.
+    char users_pad0[SMP_CACHE_BYTES];
     spinlock_t users_lock;  // guards cs_users; irqsave
     u64 cs_users;
+    char users_pad1[SMP_CACHE_BYTES];
     char* errorMsg;  // SESSION_ERR_MSG_LEN bytes
     u32 chunk_len;
     u32 blk_size;
