@@ -28,6 +28,9 @@ int init_spbm(struct sp_bitmap** out, u64 bits)
     bm->pt = (struct spbm_entry*)kcalloc((size_t)pages, sizeof(struct spbm_entry), GFP_KERNEL);
     if (!bm->pt)
         goto out_free_bm;
+    bm->counts = (u32*)kcalloc((size_t)pages, sizeof(u32), GFP_KERNEL);
+    if (!bm->counts)
+        goto out_free_pt;
 
     spin_lock_init(&bm->lock);
     bm->pages = (u32)pages;
@@ -37,6 +40,8 @@ int init_spbm(struct sp_bitmap** out, u64 bits)
     *out = bm;
     return 0;
 
+out_free_pt:
+    kfree(bm->pt);
 out_free_bm:
     kfree(bm);
     return 1;
@@ -57,6 +62,7 @@ void free_spbm(struct sp_bitmap* bm)
         }
         kfree(bm->pt);
     }
+    kfree(bm->counts);
     if (bm->cache)
         __free_page(bm->cache);
     kfree(bm);
@@ -96,6 +102,7 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
     struct page* spare = nullptr;  // a page we allocated for this call
     struct page* to_free = nullptr;
     struct spbm_entry* e;
+    u32* count;
     u32 pi;
     u32 off;
     u8* addr;
@@ -109,6 +116,7 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
     off = (u32)(idx % SPBM_BITS_PER_PAGE);
     mask = (u8)(1u << (off % 8));
     e = &bm->pt[pi];
+    count = &bm->counts[pi];
 
     spin_lock_irqsave(&bm->lock, flags);
     if (set && !e->page && !bm->cache) {
@@ -148,7 +156,7 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
             goto out_unlock;
         }
         e->page = spare;
-        e->count = 0;
+        *count = 0;
         // Published after its zeros, for spbm_check_bit_nolock.
         __atomic_store_n(&e->addr, addr, __ATOMIC_RELEASE);
         spare = nullptr;
@@ -162,14 +170,14 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
     if (set) {
         if (!(addr[off / 8] & mask)) {
             __atomic_store_n(&addr[off / 8], (u8)(addr[off / 8] | mask), __ATOMIC_RELAXED);
-            e->count++;
+            (*count)++;
         }
     } else {
         if (addr[off / 8] & mask) {
             __atomic_store_n(&addr[off / 8], (u8)(addr[off / 8] & (u8)~mask), __ATOMIC_RELAXED);
-            e->count--;
+            (*count)--;
         }
-        if (e->count == 0) {
+        if (*count == 0) {
             // The range is empty again: the page leaves the table and is kept as the spare for
             // the next set, or freed when a spare is already cached.
             if (!bm->cache)

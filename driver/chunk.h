@@ -10,7 +10,6 @@
 struct spbm_entry {
     struct page* page;  // null when every bit of the range is 0
     u8* addr;           // page_address(page)
-    u32 count;          // bits set in the range; above 0 while the range has a page
 };
 
 struct sp_bitmap {
@@ -23,6 +22,9 @@ struct sp_bitmap {
     u32 pages;           // entries in pt: bits / 32768 + 1
     u32 div;             // bits per page: 32768
     u64 bits;            // valid indexes 0 .. bits-1
+    // counts[i]: bits set in range i, above 0 while the range has a page. Kept apart from pt,
+    // which the tests without the lock read, since every set and clear changes a count.
+    u32* counts;
 };
 
 // 0 on success (*out set), 1 on failure (nothing stored, nothing allocated). May sleep.

@@ -42,7 +42,7 @@ protected:
     static long long pages_out() { return kmodel::alloc_stats().outstanding_pages; }
     static long long allocs() { return kmodel::alloc_stats().total_allocs; }
     static unsigned long count_of(struct sp_bitmap* bm, u32 pi) {
-        return bm->pt[pi].page ? bm->pt[pi].count : 0;
+        return bm->pt[pi].page ? bm->counts[pi] : 0;
     }
 
     long long base_ = 0;
@@ -161,7 +161,7 @@ TEST_F(ChunkTest, EmptiedPageIsCachedAndReusedWithoutAllocation) {
     ASSERT_EQ(spbm_unset_bit(bm, 3), 1);
     EXPECT_EQ(bm->pt[0].page, nullptr);
     EXPECT_EQ(bm->cache, first) << "the emptied page becomes the spare";
-    EXPECT_EQ(bm->pt[0].count, 0u);
+    EXPECT_EQ(bm->counts[0], 0u);
     EXPECT_EQ(bm->pt[0].addr, nullptr);
     EXPECT_EQ(pages_out(), 1);
 
