@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <sys/mman.h>
 #include "platform/internal.h"
+#include "platform/spread.h"
 
 #ifdef NDEBUG
 // Optimised builds keep freed objects of a cache for reuse, like a slab does: objects such as
@@ -43,8 +44,11 @@ struct kmem_cache {
     unsigned int size;
     unsigned int align;
     void (*ctor)(void*);
-    std::atomic<long long> objects{0};
     std::atomic<bool> destroyed{false};
+    // Objects out. Every allocation and free changes it, on any thread, so it is spread over a
+    // line per CPU slot, starting a line of its own: one shared word here would pull the line
+    // holding the fields above away from every other CPU at each change.
+    alignas(64) kmodel::SpreadCount objects;
 #ifdef NDEBUG
     ObjPools pools;
     unsigned int hdr;  // bytes in front of each object: its site's slot, object alignment kept
@@ -607,7 +611,7 @@ void* __kmem_cache_alloc_site(struct kmem_cache* c, gfp_t flags, const char* sit
 #endif
     if (!p) return nullptr;
     if (c->ctor && !(flags & __GFP_ZERO)) c->ctor(p);
-    c->objects.fetch_add(1);
+    c->objects.add(1);
 #ifdef NDEBUG
     reinterpret_cast<void**>(p)[-1] = site_slot(site);
     kmodel_count_only(c->size, 0, reinterpret_cast<void**>(p)[-1], true);
@@ -631,11 +635,22 @@ void kmem_cache_free(struct kmem_cache* c, void* obj) {
     poison(obj, FILL_FREED, c->size);
     free(obj);
 #endif
-    if (c->objects.fetch_sub(1) == 1 && c->destroyed) {
-        std::lock_guard<std::mutex> g(g_zombie_mu);
-        g_zombies->remove(c);
-        cache_release_pools(c);
-        delete c;
+    if (!c->destroyed) {
+        c->objects.add(-1);
+        return;
+    }
+    // A cache destroyed with objects out (a reported leak) goes with its last object. The
+    // destroy marks it and lists it in one hold of the zombie lock, so a free that saw the mark
+    // finds it listed, and of two last frees only the first to take the lock finds it.
+    std::lock_guard<std::mutex> g(g_zombie_mu);
+    c->objects.add(-1);
+    if (c->objects.sum() == 0) {
+        auto it = std::find(g_zombies->begin(), g_zombies->end(), c);
+        if (it != g_zombies->end()) {
+            g_zombies->erase(it);
+            cache_release_pools(c);
+            delete c;
+        }
     }
 }
 
@@ -643,11 +658,11 @@ void kmem_cache_destroy(struct kmem_cache* c) {
     if (!c) return;
     might_sleep_site("kmem_cache_destroy");
     if (!kmodel_count_free(c, AllocKind::cache, "kmem_cache_destroy")) return;
-    long long n = c->objects.load();
+    long long n = c->objects.sum();
     if (n > 0) {
-        c->destroyed = true;
         {
             std::lock_guard<std::mutex> g(g_zombie_mu);
+            c->destroyed = true;
             g_zombies->push_back(c);
         }
         kmodel::report_violation("leak", "kmem_cache_destroy(" + c->name + "): " + std::to_string(n) +
