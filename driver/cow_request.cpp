@@ -567,6 +567,11 @@ static struct bio* cow_request_cut(struct bio* bio, struct bio** rest)
     *rest = nullptr;
     if (bio_op(bio) != REQ_OP_WRITE)
         return bio;
+    // What the block layer sends on without measuring it (one vector that ends inside its page,
+    // a queue without chunks) is not cut here either.
+    if (!bdev_get_queue(bio->bi_bdev)->limits.chunk_sectors && bio->bi_vcnt == 1 &&
+        bio->bi_io_vec[0].bv_len + bio->bi_io_vec[0].bv_offset <= PAGE_SIZE)
+        return bio;
     max = cow_request_max_piece(bio->bi_bdev, bio->bi_iter.bi_sector);
     if (!max)
         return bio;

@@ -282,8 +282,7 @@ struct bio* __bio_split_site(struct bio* bio, int sectors, gfp_t gfp, struct bio
     if (!split) return nullptr;
     split->bi_ioprio = bio->bi_ioprio;
     split->bi_blkg = bio->bi_blkg;
-    split->bi_io_vec = bio->bi_io_vec;
-    split->bi_vcnt = bio->bi_vcnt;
+    split->bi_io_vec = bio->bi_io_vec;  // shared; a clone's own count of vectors stays 0, as in the kernel
     split->bi_iter = bio->bi_iter;
     split->bi_iter.bi_size = (unsigned int)sectors << SECTOR_SHIFT;
     bio_set_flag(split, BIO_CLONED);

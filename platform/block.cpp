@@ -212,6 +212,12 @@ struct bio* bio_split_to_limits(struct bio* bio) {
     struct request_queue* q = bio->bi_bdev ? bio->bi_bdev->bd_queue : nullptr;
     const enum req_op op = bio_op(bio);
     if (!q || (op != REQ_OP_READ && op != REQ_OP_WRITE) || !q->limits.max_sectors) return bio;
+    // The kernel's fast path: a bio of one vector that ends inside its page goes on without a
+    // look at its length or segments, unless the queue has chunks (a clone has no vectors of
+    // its own, so it always takes the long way).
+    if (!q->limits.chunk_sectors && bio->bi_vcnt == 1 &&
+        bio->bi_io_vec[0].bv_len + bio->bi_io_vec[0].bv_offset <= PAGE_SIZE)
+        return bio;
     const unsigned int max = split_sectors(&q->limits, bio->bi_iter.bi_sector);
     unsigned int segs;
     const int sectors = max ? bio_split_rw_at(bio, &q->limits, &segs, std::min(max, UINT_MAX >> SECTOR_SHIFT) << SECTOR_SHIFT)

@@ -181,6 +181,45 @@ void SnapshotIo::long_write_is_recorded_once(bool bio_based)
 TEST_F(SnapshotIo, AWriteCutToTheQueueLimitsIsRecordedOnce) { long_write_is_recorded_once(true); }
 TEST_F(SnapshotIo, AWriteCutToTheMultiQueueLimitsIsRecordedOnce) { long_write_is_recorded_once(false); }
 
+// The block layer sends a bio of one vector that ends inside its page on without measuring it;
+// the write interception, which cuts where the block layer would, must agree: a one-page write
+// that the queue's length limit would cut at a physical block boundary goes whole (one piece,
+// one record), a two-page one is cut by the limits. A disagreement shows as a piece recorded
+// twice (the block layer sends back a rest the driver had recorded already) or as a cut the
+// block layer would not make.
+TEST_F(SnapshotIo, OnePageWritesGoWholeAsTheBlockLayerSendsThem)
+{
+    const struct {
+        size_t bytes;
+        std::vector<unsigned> pieces;
+    } cases[] = {{4096, {8}}, {8192, {5, 8, 3}}};
+    char disk_name[] = "sda";
+    for (bool bio_based : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(bio_based ? "bio-based, " : "multi-queue, ") + std::to_string(c.bytes));
+            if (!bio_based)
+                __atomic_store_n(&default_request_fn, &blk_mq_submit_bio, __ATOMIC_RELEASE);
+            build(true, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING, 8, bio_based, [&](sim::DiskOptions& o) {
+                o.name = disk_name;
+                o.physical_block_size = 4096;
+            });
+            const size_t before = (size_t)atomic_read(&record_list_lenght);
+            ASSERT_EQ(live_write(3, c.bytes, 2), 0);
+            EXPECT_EQ(disk_->counters().writes, (long long)c.pieces.size());
+            std::vector<unsigned> got;
+            sector_t next = 3;
+            for (const struct change_record& r : records_after(before)) {
+                EXPECT_EQ(r.start_sector, next) << "records overlap or leave a gap";
+                got.push_back((unsigned)r.num_sectors);
+                next = r.start_sector + r.num_sectors;
+            }
+            EXPECT_EQ(got, c.pieces);
+            EXPECT_EQ(stop_session(id_), 0);
+            disk_name[2]++;
+        }
+    }
+}
+
 TEST_F(SnapshotIo, CutsIntoBlocksAndForwardsUnchangedOnes)
 {
     build(false);
