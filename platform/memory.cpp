@@ -211,8 +211,8 @@ void for_each_counts(Fn fn) {
     for (ThreadCounts* c = g_thread_counts.load(std::memory_order_acquire); c; c = c->next) fn(*c);
 }
 
-// kmalloc blocks carry their size and site in front (the free needs both, and nothing else
-// records them).
+// kmalloc blocks carry their size and site in the 16 bytes in front (the free needs both, and
+// nothing else records them), inside a front gap as long as the block's alignment.
 constexpr size_t KMALLOC_HDR = 16;
 struct KmallocHdr {
     size_t size;
@@ -220,6 +220,19 @@ struct KmallocHdr {
 };
 static_assert(sizeof(KmallocHdr) <= KMALLOC_HDR);
 #endif
+
+// The alignment of a kmalloc block as far as cache lines go. The kernel serves a request from
+// the smallest size class that holds it (8, 16, 32, 64, 96, 128, 192, 256, and powers of two
+// above), whose objects lie at strides of the class size from a page boundary: an object is
+// aligned to the largest power of two that divides its class size. Capped at one cache line,
+// which is all that decides which lines a block shares with its neighbours.
+size_t kmalloc_align(size_t size) {
+    if (size <= 16) return 16;
+    if (size <= 32) return 32;
+    if (size <= 64) return 64;
+    if (size <= 96) return 32;
+    return 64;
+}
 
 SiteSlot* site_slot(const char* site) {
     Registry& r = reg();
@@ -532,15 +545,17 @@ void* __kmalloc_site(size_t size, gfp_t flags, const char* site) {
     if (size > KMALLOC_MAX) return nullptr;
     if (kmodel_should_fail(site, nullptr, false, false)) return nullptr;
 #ifdef NDEBUG
-    char* h = static_cast<char*>(raw_alloc(size + KMALLOC_HDR, 16, flags));
-    if (!h) return nullptr;
+    const size_t align = kmalloc_align(size);
+    char* base = static_cast<char*>(raw_alloc(size + align, align, flags));
+    if (!base) return nullptr;
+    char* h = base + align - KMALLOC_HDR;
     KmallocHdr* kh = reinterpret_cast<KmallocHdr*>(h);
     kh->size = size;
     kh->slot = site_slot(site);
     kmodel_count_only((long long)size, 0, kh->slot, true);
     return h + KMALLOC_HDR;
 #else
-    void* p = raw_alloc(size, 16, flags);
+    void* p = raw_alloc(size, kmalloc_align(size), flags);
     if (!p) return nullptr;
     kmodel_count_alloc(p, size, site, AllocKind::kmalloc);
     return p;
@@ -562,7 +577,7 @@ void kfree(const void* p) {
     char* h = const_cast<char*>(static_cast<const char*>(p)) - KMALLOC_HDR;
     KmallocHdr* kh = reinterpret_cast<KmallocHdr*>(h);
     kmodel_count_only((long long)kh->size, 0, kh->slot, false);
-    free(h);
+    free(h + KMALLOC_HDR - kmalloc_align(kh->size));
 #else
     AllocInfo a;
     if (!count_free(p, AllocKind::kmalloc, "kfree", nullptr, 0, &a)) return;

@@ -53,6 +53,26 @@ TEST_F(Memory, FreshMemoryIsGarbageUnlessZeroed) {
     EXPECT_EQ(kmalloc(SIZE_MAX, GFP_KERNEL), nullptr);
 }
 
+// Blocks lie on cache lines as the kernel's size classes put them: a record that fits a 64-byte
+// class shares no line with a neighbour, so the model charges no miss that the kernel would not.
+TEST_F(Memory, BlocksAreAlignedAsTheKernelsSizeClassesAlignThem) {
+    const struct {
+        size_t size, align;
+    } cases[] = {{1, 16}, {24, 32}, {33, 64}, {56, 64}, {72, 32}, {96, 32}, {100, 64}, {600, 64}, {5000, 64}};
+    for (const auto& c : cases) {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 16; i++) {
+            void* p = kmalloc(c.size, GFP_KERNEL);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ((uintptr_t)p % c.align, 0u) << c.size << " bytes";
+            memset(p, 0x5A, c.size);  // the whole block is usable, and the free finds its head
+            blocks.push_back(p);
+        }
+        for (void* p : blocks) kfree(p);
+    }
+    expect_none();
+}
+
 TEST_F(Memory, BadFreesAreCaught) {
     if (!kmodel::bad_free_checks())
         GTEST_SKIP() << "optimised builds keep no registry of live allocations to check frees against";
