@@ -51,7 +51,10 @@ struct kmem_cache {
     alignas(64) kmodel::SpreadCount objects;
 #ifdef NDEBUG
     ObjPools pools;
-    unsigned int hdr;  // bytes in front of each object: its site's slot, object alignment kept
+    // Where each object's site slot lies, just past the object: in its last cache line when
+    // the object leaves 8 bytes of it free, as a kernel's slab keeps its free pointer inside
+    // the object rather than a line of its own in front.
+    unsigned int foot;
 #endif
 };
 
@@ -511,8 +514,12 @@ void* kmodel_site_slot(const char* site) { return site_slot(site); }
 void kmodel_count_only(long long bytes, long long pages, void* slot, bool alloc) {
     ThreadCounts& c = my_counts();
     long long d = alloc ? 1 : -1;
-    SiteSlot* ss = static_cast<SiteSlot*>(slot);
-    size_t si = ss == &reg().other ? NSITES : (size_t)(ss - reg().sites);
+    // A slot read from a block freed into the wrong cache is garbage: it counts as "other"
+    // rather than as an index past the table.
+    const uintptr_t at = (uintptr_t)slot, first = (uintptr_t)reg().sites;
+    size_t si = NSITES;
+    if (at >= first && at < first + sizeof(reg().sites) && (at - first) % sizeof(SiteSlot) == 0)
+        si = (at - first) / sizeof(SiteSlot);
     bump(c.site[si], d);
     bump(c.outstanding, d);
     bump(c.bytes, d * bytes);
@@ -531,8 +538,7 @@ bool obj_pool_put(kmem_cache* c, void* obj) { return c->pools.put(obj); }
 // Hands the objects kept for reuse back to the host; the cache is going away.
 static void cache_release_pools(kmem_cache* c) {
 #ifdef NDEBUG
-    unsigned int hdr = c->hdr;
-    c->pools.drain([hdr](void* o) { free(static_cast<char*>(o) - hdr); });
+    c->pools.drain([](void* o) { free(o); });
 #else
     (void)c;
 #endif
@@ -600,7 +606,7 @@ struct kmem_cache* __kmem_cache_create_site(const char* name, unsigned int size,
     if ((flags & SLAB_HWCACHE_ALIGN) && c->align < 64) c->align = 64;
     c->ctor = ctor;
 #ifdef NDEBUG
-    c->hdr = std::max(16u, c->align);
+    c->foot = (c->size + 7u) & ~7u;
 #endif
     kmodel_count_alloc(c, sizeof(*c), site, AllocKind::cache);
     return c;
@@ -618,8 +624,7 @@ void* __kmem_cache_alloc_site(struct kmem_cache* c, gfp_t flags, const char* sit
     p = obj_pool_get(c);
     if (p && (flags & __GFP_ZERO)) memset(p, 0, c->size);
     if (!p) {
-        char* base = static_cast<char*>(raw_alloc(c->size + c->hdr, std::max(16u, c->align), flags));
-        if (base) p = base + c->hdr;
+        p = raw_alloc(c->foot + sizeof(void*), std::max(16u, c->align), flags);
     }
 #else
     p = raw_alloc(c->size, c->align, flags);
@@ -628,8 +633,9 @@ void* __kmem_cache_alloc_site(struct kmem_cache* c, gfp_t flags, const char* sit
     if (c->ctor && !(flags & __GFP_ZERO)) c->ctor(p);
     c->objects.add(1);
 #ifdef NDEBUG
-    reinterpret_cast<void**>(p)[-1] = site_slot(site);
-    kmodel_count_only(c->size, 0, reinterpret_cast<void**>(p)[-1], true);
+    void* slot = site_slot(site);
+    memcpy(static_cast<char*>(p) + c->foot, &slot, sizeof(slot));
+    kmodel_count_only(c->size, 0, slot, true);
 #else
     kmodel_count_alloc(p, c->size, site, AllocKind::slab, c);
 #endif
@@ -643,8 +649,10 @@ void kmem_cache_free(struct kmem_cache* c, void* obj) {
         return;
     }
 #ifdef NDEBUG
-    kmodel_count_only(c->size, 0, static_cast<void**>(obj)[-1], false);
-    if (c->destroyed || !obj_pool_put(c, obj)) free(static_cast<char*>(obj) - c->hdr);
+    void* slot;
+    memcpy(&slot, static_cast<char*>(obj) + c->foot, sizeof(slot));
+    kmodel_count_only(c->size, 0, slot, false);
+    if (c->destroyed || !obj_pool_put(c, obj)) free(obj);
 #else
     if (!kmodel_count_free(obj, AllocKind::slab, "kmem_cache_free", c)) return;
     poison(obj, FILL_FREED, c->size);
