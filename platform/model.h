@@ -215,6 +215,9 @@ void watchdog_scan();  // one scan now, on the calling thread
 // Machine calls it at teardown. Returns their number (always 0 in release builds, which keep no
 // per-bio record).
 size_t check_bios_completed();
+// Whether bios in flight are recorded (for the hung-bio watchdog and the teardown check): debug
+// builds only.
+bool bios_in_flight_recorded();
 
 // ---- preemption storm ----
 // While on, each lock acquisition and release, each might-sleep point and each of the driver's

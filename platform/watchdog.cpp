@@ -188,6 +188,14 @@ void watchdog_stop() {
 
 void watchdog_scan() { scan_once(); }
 
+bool bios_in_flight_recorded() {
+#ifdef NDEBUG
+    return false;
+#else
+    return true;
+#endif
+}
+
 size_t check_bios_completed() {
     size_t n = 0;
 #ifndef NDEBUG

@@ -73,6 +73,8 @@ void pending_end_io(struct bio* b) { static_cast<Pending*>(b->bi_private)->done.
 
 TEST_F(Watchdog, ABioLeftUncompletedIsNamed)
 {
+    if (!kmodel::bios_in_flight_recorded())
+        GTEST_SKIP() << "optimised builds keep no record of bios in flight";
     sim::DiskOptions o;
     o.name = "sdw";
     o.size_bytes = 8ull << 20;
@@ -105,6 +107,8 @@ TEST_F(Watchdog, ABioLeftUncompletedIsNamed)
 
 TEST_F(Watchdog, ABioInFlightAtTeardownIsReported)
 {
+    if (!kmodel::bios_in_flight_recorded())
+        GTEST_SKIP() << "optimised builds keep no record of bios in flight";
     sim::DiskOptions o;
     o.name = "sdx";
     o.size_bytes = 8ull << 20;
