@@ -223,18 +223,27 @@ TEST_F(ChunkTest, PageAllocationFailureIsReportedAndChangesNothing) {
 }
 
 TEST_F(ChunkTest, CreationFailuresLeaveNothing) {
-    for (long long n = 1; n <= 2; n++) {
+    // Each of the creation's allocations fails in turn, until one creation needs fewer.
+    long long n = 1;
+    for (;; n++) {
         kmodel::FaultPlan plan;
         plan.fail_nth = n;
         plan.site = "init_spbm";
         kmodel::fault_arm(plan);
         struct sp_bitmap* bm = reinterpret_cast<struct sp_bitmap*>(0x1);
-        EXPECT_EQ(init_spbm(&bm, 1000000), 1) << n;
-        EXPECT_EQ(bm, reinterpret_cast<struct sp_bitmap*>(0x1)) << "nothing stored";
-        EXPECT_EQ(kmodel::faults_injected(), 1);
+        int rc = init_spbm(&bm, 1000000);
+        bool injected = kmodel::faults_injected() == 1;
         kmodel::fault_disarm();
-        EXPECT_EQ(kmodel::alloc_stats().outstanding_allocs, base_);
+        if (!injected) {
+            ASSERT_EQ(rc, 0);
+            free_spbm(bm);
+            break;
+        }
+        EXPECT_EQ(rc, 1) << n;
+        EXPECT_EQ(bm, reinterpret_cast<struct sp_bitmap*>(0x1)) << "nothing stored";
+        EXPECT_EQ(kmodel::alloc_stats().outstanding_allocs, base_) << n;
     }
+    EXPECT_EQ(n, 4) << "the record, the table and the counts";
     EXPECT_EQ(kmodel::log_lines().size(), 0u) << "creation logs nothing of its own";
     // A bit count whose table index would not fit in 32 bits is refused, not truncated.
     struct sp_bitmap* bm = nullptr;
