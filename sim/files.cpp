@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 #include "platform/block_model.h"
@@ -20,12 +21,71 @@ namespace {
 
 constexpr size_t kBounce = 64 * 1024;
 
+// Changes with every write, zeroing and truncation made through any open of one host file
+// (an inode), so that a read-ahead window filled before it is not used after it.
+using InodeGen = std::atomic<u64>;
+
+// The generation of the inode of fd, shared by every open of it; null when fd cannot be told
+// apart from other files (its reads are then never served from a window).
+std::shared_ptr<InodeGen> inode_gen(int fd) {
+    u64 dev = 0, ino = 0;
+    if (host::identity(fd, &dev, &ino) < 0)
+        return nullptr;
+    static std::mutex mu;
+    static auto* gens = new std::map<std::pair<u64, u64>, std::weak_ptr<InodeGen>>;  // never freed
+    std::lock_guard<std::mutex> g(mu);
+    for (auto it = gens->begin(); it != gens->end();)
+        it = it->second.expired() ? gens->erase(it) : std::next(it);
+    std::weak_ptr<InodeGen>& slot = (*gens)[{dev, ino}];
+    std::shared_ptr<InodeGen> gen = slot.lock();
+    if (!gen) {
+        gen = std::make_shared<InodeGen>(0);
+        slot = gen;
+    }
+    return gen;
+}
+
+// A kernel reads a cached page of a file with one copy, and reads ahead when reads come in
+// sequence. Each read of a host file is a host system call instead (about a microsecond of entry
+// and exit here, more than the copy of a block), so a kernel-side run of small reads (a backing
+// file read a block at a time) would be charged tens of system calls per megabyte that a kernel
+// does not make. A small read lands in a window of the file's bytes and is copied to the caller
+// from there; one that continues the previous read fills the window kWindow bytes ahead, so the
+// reads after it are copies while no write through the simulation has changed the file. A read
+// out of sequence reads just its own bytes; large reads go to the host as they are.
+constexpr size_t kWindow = kBounce;
+constexpr size_t kWindowedRead = 16 * 1024;
+
+struct ReadWindow {
+    std::mutex mu;
+    std::unique_ptr<char[]> buf;  // kWindow bytes, made at the first read
+    loff_t start = 0;
+    size_t len = 0;
+    bool at_end = false;          // the file ended at start + len when it was read
+    u64 gen = 0;
+    bool valid = false;
+    loff_t next = -1;             // where the last small read ended
+};
+
 struct HostFile {
     int fd = -1;
     FileBehaviour b;
     std::shared_ptr<FileControl> ctl;
     struct inode ino {};
+    std::shared_ptr<InodeGen> gen;
+    ReadWindow win;
 };
+
+// After every change of the host file's data or size.
+void changed(HostFile* h) {
+    if (h->gen)
+        h->gen->fetch_add(1, std::memory_order_acq_rel);
+}
+
+long host_read(HostFile* h, char* buf, size_t len, loff_t pos) {
+    h->ctl->host_reads.fetch_add(1, std::memory_order_relaxed);
+    return host::pread(h->fd, buf, len, pos);
+}
 
 HostFile* hf(struct file* f) { return static_cast<HostFile*>(f->private_data); }
 
@@ -113,6 +173,7 @@ ssize_t hf_write_kernel(HostFile* h, const char* buf, size_t len, loff_t pos) {
         return w;
     }
     long r = host::pwrite(h->fd, buf, (size_t)n, pos);
+    changed(h);
     if (r < 0)
         return r;
     h->ctl->bytes_written.fetch_add(r);
@@ -125,7 +186,48 @@ ssize_t hf_read_kernel(HostFile* h, char* buf, size_t len, loff_t pos) {
         return -e;
     if (h->b.device)
         return dev_read(h, buf, len, pos);
-    return host::pread(h->fd, buf, len, pos);
+    return host_read(h, buf, len, pos);
+}
+
+// A read of at most kWindowedRead bytes of a host file (not one on a device), through the
+// window. Bytes handed to the user, or a negative error.
+template <class ToUser>
+ssize_t windowed_read(HostFile* h, size_t len, loff_t* pos, ToUser&& to_user) {
+    h->ctl->pass_hold();
+    if (int e = h->ctl->fail_errno.load())
+        return -e;
+    ReadWindow& w = h->win;
+    std::lock_guard<std::mutex> g(w.mu);
+    const loff_t at = *pos;
+    // Loaded before the host is read: a write that lands after this changes it, and a window
+    // read now then never serves again.
+    const u64 now = h->gen->load(std::memory_order_acquire);
+    const loff_t end = w.start + (loff_t)w.len;
+    const bool held = w.valid && w.gen == now && at >= w.start &&
+                      (at + (loff_t)len <= end || (w.at_end && at <= end));
+    if (!held) {
+        const size_t want = at == w.next ? kWindow : len;
+        if (!w.buf)
+            w.buf.reset(new char[kWindow]);
+        w.valid = false;
+        long r = host_read(h, w.buf.get(), want, at);
+        if (r < 0) {
+            w.next = -1;
+            return r;
+        }
+        w.start = at;
+        w.len = (size_t)r;
+        w.at_end = (size_t)r < want;
+        w.gen = now;
+        w.valid = true;
+    }
+    const size_t n = (size_t)std::min<loff_t>((loff_t)len, w.start + (loff_t)w.len - at);
+    const size_t put = n ? to_user(w.buf.get() + (at - w.start), n) : 0;
+    *pos += (loff_t)put;
+    w.next = at + (loff_t)put;
+    if (put < n)
+        return put ? (ssize_t)put : -EFAULT;
+    return (ssize_t)put;
 }
 
 // Moves data between the user (through copy_*_user or the iterator) and the host file through
@@ -155,6 +257,8 @@ ssize_t hf_write_loop(HostFile* h, size_t len, loff_t* pos, FromUser&& from_user
 template <class ToUser>
 ssize_t hf_read_loop(HostFile* h, size_t len, loff_t* pos, ToUser&& to_user) {
     h->ctl->reads.fetch_add(1);
+    if (h->gen && !h->b.device && len && len <= kWindowedRead)
+        return windowed_read(h, len, pos, to_user);
     std::unique_ptr<char[]> bounce(new char[std::min(len, kBounce)]);
     size_t done = 0;
     while (done < len) {
@@ -257,7 +361,8 @@ long hf_fallocate(struct file* f, int mode, loff_t off, loff_t len) {
     }
     int r = host::fallocate(h->fd, mode, off, len);
     if (r == -EOPNOTSUPP && (mode & FALLOC_FL_ZERO_RANGE))
-        return zero_by_writes(h->fd, off, len, (mode & FALLOC_FL_KEEP_SIZE) != 0);
+        r = zero_by_writes(h->fd, off, len, (mode & FALLOC_FL_KEEP_SIZE) != 0);
+    changed(h);
     return r;
 }
 
@@ -348,6 +453,11 @@ struct file* host_file_open(const std::string& path, int flags, const FileBehavi
     h->ctl = std::make_shared<FileControl>();
     int64_t size = host::size(fd);
     h->ino.i_size = size > 0 && !b.device ? size : 0;
+    if (!b.device) {
+        h->gen = inode_gen(fd);
+        if (flags & OPEN_TRUNC)
+            changed(h);  // the other opens' windows hold what the truncation dropped
+    }
     unsigned combo = (b.has_read_write ? 1u : 0u) | (b.has_iter ? 2u : 0u) | (b.has_fallocate ? 4u : 0u);
     struct file* f = kmodel::alloc_file(&g_ops[combo], h, fmode_of(flags));
     if (IS_ERR_OR_NULL(f)) {

@@ -20,6 +20,7 @@ struct FileControl {
     std::atomic<long long> bytes_written{0};
     std::atomic<long long> writes{0};
     std::atomic<long long> reads{0};
+    std::atomic<long long> host_reads{0};  // reads of the host file; the other reads were copies
     std::atomic<long long> fallocates{0};
     std::atomic<bool> released{false};    // set when the last reference went away
     void fail_from_now(int err) { fail_errno.store(err); }

@@ -34,6 +34,14 @@ int64_t size(int fd) {
         return -errno;
     return st.st_size;
 }
+int identity(int fd, uint64_t* dev, uint64_t* ino) {
+    struct stat st;
+    if (::fstat(fd, &st) < 0)
+        return -errno;
+    *dev = (uint64_t)st.st_dev;
+    *ino = (uint64_t)st.st_ino;
+    return 0;
+}
 int unlink(const char* path) { return ::unlink(path) < 0 ? -errno : 0; }
 int pid() { return (int)::getpid(); }
 

@@ -27,6 +27,8 @@ int fallocate(int fd, int mode, int64_t off, int64_t len);
 int ftruncate(int fd, int64_t len);
 int fsync(int fd);
 int64_t size(int fd);
+// The device and inode numbers of the open file: 0 or a negative errno.
+int identity(int fd, uint64_t* dev, uint64_t* ino);
 int unlink(const char* path);
 int pid();
 }  // namespace host

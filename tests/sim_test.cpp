@@ -814,6 +814,82 @@ TEST_F(SimTest, HostFileReadWriteAndZeroRange) {
     host::unlink(path.c_str());
 }
 
+// Small reads in sequence are copied from a window read ahead of them, as a kernel's page cache
+// serves them: whatever changes the file through any open of it (a write, a zeroing, a
+// truncating open) is seen by the next read, the file's end is where it is now, and reads out of
+// sequence go to the host one by one.
+TEST_F(SimTest, SmallReadsInSequenceAreReadAheadAndSeeEveryChange) {
+    Process& p = machine->spawn("agent");
+    std::string path = temp_path("window");
+    const size_t total = 256 * 1024;
+    auto data = pattern(total, 21);
+    auto fresh = pattern(8192, 22);
+    char* ubuf = (char*)p.map(total);
+    std::shared_ptr<FileControl> ctl;
+    int a = open_host_file(p, path, OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC);
+    int b = open_host_file(p, path, OPEN_RDWR, FileBehaviour{}, &ctl);
+    ASSERT_GE(a, 3);
+    ASSERT_GE(b, 3);
+    p.call([&] {
+        std::memcpy(ubuf, data.data(), total);
+        ASSERT_EQ(sys_pwrite(a, ubuf, total, 0), (ssize_t)total);
+        struct file* f = fget((unsigned)b);
+        ASSERT_NE(f, nullptr);
+        // One block of b read as the I/O thread reads its backing file: the bytes it got.
+        auto block = [&](loff_t at) {
+            loff_t pos = at;
+            ssize_t r = f->f_op->read(f, (char __user*)user_address(ubuf), 4096, &pos);
+            EXPECT_GE(r, 0) << at;
+            return std::string(ubuf, r > 0 ? (size_t)r : 0);
+        };
+        auto old_at = [&](loff_t at) { return std::string(data.data() + at, 4096); };
+        const std::string zeros(4096, '\0'), fresh_block(fresh.data(), 4096);
+
+        long long before = ctl->host_reads.load();
+        for (loff_t at = 0; at < 32 * 4096; at += 4096)
+            ASSERT_EQ(block(at), old_at(at)) << at;
+        EXPECT_LE(ctl->host_reads.load() - before, 3) << "32 blocks in sequence";
+        before = ctl->host_reads.load();
+        for (loff_t at = 40 * 4096; at > 32 * 4096; at -= 4096)
+            ASSERT_EQ(block(at), old_at(at)) << at;
+        EXPECT_EQ(ctl->host_reads.load() - before, 8) << "8 blocks out of sequence";
+
+        // Each change lands inside the window that the two reads before it filled.
+        block(50 * 4096);
+        ASSERT_EQ(block(51 * 4096), old_at(51 * 4096));
+        std::memcpy(ubuf, fresh.data(), 4096);
+        ASSERT_EQ(sys_pwrite(a, ubuf, 4096, 52 * 4096), 4096);
+        EXPECT_EQ(block(52 * 4096), fresh_block) << "written through another open";
+        std::memcpy(ubuf, fresh.data() + 4096, 4096);
+        ASSERT_EQ(sys_pwrite(b, ubuf, 4096, 53 * 4096), 4096);
+        EXPECT_EQ(block(53 * 4096), std::string(fresh.data() + 4096, 4096)) << "written through this open";
+        ASSERT_EQ(sys_fallocate(a, FALLOC_FL_ZERO_RANGE, 54 * 4096, 4096), 0);
+        EXPECT_EQ(block(54 * 4096), zeros) << "zeroed through another open";
+        EXPECT_EQ(block(55 * 4096), old_at(55 * 4096));
+
+        // A truncating open leaves 6000 bytes: the next read in sequence ends at the new end.
+        block(0);
+        ASSERT_EQ(block(4096), old_at(4096));
+        int c = sys_open(path, OPEN_RDWR | OPEN_TRUNC);
+        ASSERT_GE(c, 3);
+        std::memcpy(ubuf, fresh.data(), 6000);
+        ASSERT_EQ(sys_pwrite(c, ubuf, 6000, 0), 6000);
+        EXPECT_EQ(block(4096), std::string(fresh.data() + 4096, 6000 - 4096)) << "after the truncation";
+        EXPECT_EQ(block(6000), "") << "at the end";
+        // The window that met the end serves the end only until the file grows.
+        std::memcpy(ubuf, fresh.data(), 8192);
+        ASSERT_EQ(sys_pwrite(a, ubuf, 8192, 6000), 8192);
+        EXPECT_EQ(block(6000), std::string(fresh.data(), 4096)) << "after the file grew";
+        EXPECT_EQ(sys_close(c), 0);
+        fput(f);
+    });
+    p.call([&] {
+        EXPECT_EQ(sys_close(a), 0);
+        EXPECT_EQ(sys_close(b), 0);
+    });
+    host::unlink(path.c_str());
+}
+
 struct FaultCase {
     const char* name;
     FileBehaviour b;
