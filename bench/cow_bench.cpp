@@ -135,28 +135,42 @@ void BM_io_thread_store(benchmark::State& st) {
             backing->hold();
             rig.write_blocks(d, blocks);
             if (s.io->bytes_written() != 0) err = "the I/O thread stored through a held file";
-            double ta = time_s([&] {
-                backing->release();
-                if (!wait_stored(s, want)) err = "the I/O thread did not store the stream";
-            });
-            backing->release();
-            if (!err.empty() || !rig.stop(&s, &err)) break;
-            std::string path = rig.temp("plain");
-            double tb = ap.call([&] {
-                int fd = sim::open_host_file(path, O_RDWR | O_CREAT | O_TRUNC);
-                if (fd < 0) {
-                    err = "cannot open the baseline's file";
-                    return 0.0;
-                }
-                double t = time_s([&] {
-                    for (long long off = 0; off < want; off += (long long)piece)
-                        if (sim::sys_pwrite(fd, ubuf + off, piece, off) != (ssize_t)piece) err = "pwrite failed";
+            auto store = [&] {
+                return time_s([&] {
+                    backing->release();
+                    if (!wait_stored(s, want)) err = "the I/O thread did not store the stream";
                 });
-                sim::sys_close(fd);
-                return t;
-            });
+            };
+            std::string path = rig.temp("plain");
+            auto plain = [&] {
+                return ap.call([&] {
+                    int fd = sim::open_host_file(path, O_RDWR | O_CREAT | O_TRUNC);
+                    if (fd < 0) {
+                        err = "cannot open the baseline's file";
+                        return 0.0;
+                    }
+                    double t = time_s([&] {
+                        for (long long off = 0; off < want; off += (long long)piece)
+                            if (sim::sys_pwrite(fd, ubuf + off, piece, off) != (ssize_t)piece) err = "pwrite failed";
+                    });
+                    sim::sys_close(fd);
+                    return t;
+                });
+            };
+            // Which side goes first alternates with the round, as in the pairs above: the second
+            // one writes while the host writes back what the first one left dirty.
+            double ta, tb;
+            if (r % 2) {
+                tb = plain();
+                ta = store();
+            } else {
+                ta = store();
+                tb = plain();
+            }
+            backing->release();
             std::error_code ec;
             std::filesystem::remove(path, ec);
+            if (!err.empty() || !rig.stop(&s, &err)) break;
             if (r < 0) continue;
             p.a.push_back(ta), p.b.push_back(tb);
             total += ta + tb;
