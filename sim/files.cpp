@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -257,7 +258,9 @@ ssize_t hf_write_loop(HostFile* h, size_t len, loff_t* pos, FromUser&& from_user
 template <class ToUser>
 ssize_t hf_read_loop(HostFile* h, size_t len, loff_t* pos, ToUser&& to_user) {
     h->ctl->reads.fetch_add(1);
-    if (h->gen && !h->b.device && len && len <= kWindowedRead)
+    // Offsets whose window would end past the largest one are the host's to refuse.
+    if (h->gen && !h->b.device && len && len <= kWindowedRead && *pos >= 0 &&
+        *pos <= std::numeric_limits<loff_t>::max() - (loff_t)kWindow)
         return windowed_read(h, len, pos, to_user);
     std::unique_ptr<char[]> bounce(new char[std::min(len, kBounce)]);
     size_t done = 0;

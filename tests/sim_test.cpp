@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -881,6 +882,14 @@ TEST_F(SimTest, SmallReadsInSequenceAreReadAheadAndSeeEveryChange) {
         ASSERT_EQ(sys_pwrite(a, ubuf, 8192, 6000), 8192);
         EXPECT_EQ(block(6000), std::string(fresh.data(), 4096)) << "after the file grew";
         EXPECT_EQ(sys_close(c), 0);
+        // Reads at the far end of the offsets get the host's answer, twice (the second one in
+        // sequence with the first).
+        for (loff_t far : {std::numeric_limits<loff_t>::max() - 100, std::numeric_limits<loff_t>::max()}) {
+            loff_t pos = far;
+            ssize_t r = f->f_op->read(f, (char __user*)user_address(ubuf), 4096, &pos);
+            EXPECT_LE(r, 0) << far;
+            EXPECT_EQ(f->f_op->read(f, (char __user*)user_address(ubuf), 4096, &pos), r) << far;
+        }
         fput(f);
     });
     p.call([&] {
