@@ -899,6 +899,64 @@ TEST_F(SimTest, SmallReadsInSequenceAreReadAheadAndSeeEveryChange) {
     host::unlink(path.c_str());
 }
 
+// A reader that has seen a write return reads what it wrote, while the window it reads through
+// races with the writes of another task through another open.
+TEST_F(SimTest, ReadAheadWindowNeverServesWhatAFinishedWriteReplaced) {
+    Process& p = machine->spawn("agent");
+    std::string path = temp_path("window-race");
+    char* wbuf = (char*)p.map(4096);
+    char* rbuf = (char*)p.map(4096);
+    std::memset(wbuf, 0, 4096);
+    int a = open_host_file(p, path, OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC);
+    int b = open_host_file(p, path, OPEN_RDONLY);
+    ASSERT_GE(a, 3);
+    ASSERT_GE(b, 3);
+    p.call([&] {
+        for (loff_t at = 0; at < 16 * 4096; at += 4096)
+            ASSERT_EQ(sys_pwrite(a, wbuf, 4096, at), 4096);
+    });
+    constexpr u32 kWrites = 3000;
+    std::atomic<u32> published{0};
+    std::atomic<bool> stale{false};
+    Thread writer = p.run([&] {
+        for (u32 k = 1; k <= kWrites; k++) {
+            std::memcpy(wbuf, &k, sizeof k);
+            ASSERT_EQ(sys_pwrite(a, wbuf, 4096, 5 * 4096), 4096);
+            published.store(k, std::memory_order_release);
+        }
+    }, "writer");
+    Thread reader = p.run([&] {
+        struct file* f = fget((unsigned)b);
+        ASSERT_NE(f, nullptr);
+        // Blocks 4 and 5 in sequence fill a window from block 5 on; block 5 is then read again
+        // and again, from that window or, after each write, from the host.
+        for (loff_t at = 4 * 4096; at <= 5 * 4096; at += 4096) {
+            loff_t pos = at;
+            ASSERT_EQ(f->f_op->read(f, (char __user*)user_address(rbuf), 4096, &pos), 4096);
+        }
+        while (published.load(std::memory_order_acquire) < kWrites && !stale.load()) {
+            const u32 seen = published.load(std::memory_order_acquire);
+            loff_t pos = 5 * 4096;
+            ASSERT_EQ(f->f_op->read(f, (char __user*)user_address(rbuf), 4096, &pos), 4096);
+            u32 got;
+            std::memcpy(&got, rbuf, sizeof got);
+            if (got < seen) {
+                ADD_FAILURE() << "read " << got << " after write " << seen << " had returned";
+                stale.store(true);
+            }
+        }
+        fput(f);
+    }, "reader");
+    writer.join();
+    reader.join();
+    EXPECT_FALSE(stale.load());
+    p.call([&] {
+        EXPECT_EQ(sys_close(a), 0);
+        EXPECT_EQ(sys_close(b), 0);
+    });
+    host::unlink(path.c_str());
+}
+
 struct FaultCase {
     const char* name;
     FileBehaviour b;
