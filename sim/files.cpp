@@ -53,7 +53,8 @@ std::shared_ptr<InodeGen> inode_gen(int fd) {
 // does not make. A small read lands in a window of the file's bytes and is copied to the caller
 // from there; one that continues the previous read fills the window kWindow bytes ahead, so the
 // reads after it are copies while no write through the simulation has changed the file. A read
-// out of sequence reads just its own bytes; large reads go to the host as they are.
+// out of sequence reads just its own bytes; large reads go to the host as they are. A write made
+// to the host file from outside the simulation is not seen by a window filled before it.
 constexpr size_t kWindow = kBounce;
 constexpr size_t kWindowedRead = 16 * 1024;
 
