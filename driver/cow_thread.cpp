@@ -238,7 +238,8 @@ int is_cow_thread(void)
 
     if (!atomic_read(&cow_pids_count))
         return 0;
-    if (atomic_read(&cow_pid_slots[cow_pid_slot_of(pid)]) == pid)
+    // An empty slot holds 0, the pid of the idle task that an interrupt may find current.
+    if (pid && atomic_read(&cow_pid_slots[cow_pid_slot_of(pid)]) == pid)
         return 1;
     if (!atomic_read(&cow_pids_unslotted))
         return 0;

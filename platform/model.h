@@ -127,6 +127,8 @@ void send_signal(struct task_struct* t, int sig);
 void destroy_task(struct task_struct* t);
 // The boot task (pid 1, "init", privileged); threads not attached to a task run as it.
 struct task_struct* init_task();
+// The task current in an interrupt taken on an idle CPU: pid 0, a kernel thread without memory.
+struct task_struct* idle_task();
 // A kernel thread (PF_KTHREAD, no address space: every user copy fails), child of init.
 struct task_struct* create_kthread(const char* comm);
 

@@ -165,9 +165,12 @@ long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signa
 
 int raw_smp_processor_id(void) { return (int)(kmodel::cpu_slot() % NR_CPUS); }
 
+// An interrupt runs on whatever task it interrupted; one taken on an idle CPU (a host thread
+// of the model's own, running as no task) finds the idle task, pid 0, current.
 struct task_struct* get_current(void) {
     ThreadState& ts = kmodel_thread();
-    return ts.task ? ts.task : kmodel::init_task();
+    if (ts.task) return ts.task;
+    return ts.irq_ctx > 0 ? kmodel::idle_task() : kmodel::init_task();
 }
 
 void set_current_state(int state) {
@@ -311,6 +314,16 @@ struct task_struct* init_task() {
         return t;
     }();
     return init;
+}
+
+struct task_struct* idle_task() {
+    static task_struct* idle = [] {
+        task_struct* t = make_process("swapper/0", nullptr, init_task()->cred, false);
+        t->flags |= PF_KTHREAD;
+        t->pid = t->tgid = 0;
+        return t;
+    }();
+    return idle;
 }
 
 struct task_struct* create_process(const char* comm, struct task_struct* parent, const struct cred* c) {

@@ -699,6 +699,30 @@ TEST_F(IoThreadTest, RegistryAnswersEachOfManyThreads) {
     EXPECT_TRUE(list_empty(&cow_pids_list));
 }
 
+// An interrupt taken on an idle CPU finds the idle task (pid 0) current. While an I/O thread is
+// registered, a write submitted there is still no I/O thread's own, nor is any other task's.
+TEST_F(IoThreadTest, RegistryNeverTakesTheIdleTaskForAnIoThread) {
+    struct task_struct* io = agent_->thread("io");
+    {
+        sim::TaskScope as(io);
+        ASSERT_EQ(add_cow_thread(), 0);
+    }
+    pid_t seen = -1;
+    int answer = -1;
+    std::thread([&] {
+        kmodel::IrqScope irq;
+        seen = current->pid;
+        answer = is_cow_thread();
+    }).join();
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(answer, 0);
+    agent_->call([&] { EXPECT_EQ(is_cow_thread(), 0); });
+    sim::TaskScope as(io);
+    EXPECT_EQ(is_cow_thread(), 1);
+    remove_cow_thread();
+    EXPECT_TRUE(list_empty(&cow_pids_list));
+}
+
 TEST_F(IoThreadTest, AdjustedThreadIsNamedNiceAndDeafToSignals) {
     struct task_struct* leader = agent_->task();
     struct task_struct* seen = nullptr;
