@@ -419,6 +419,37 @@ int blkdev_shutdown(int index)
     return 0;
 }
 
+int blkdev_sync_replica(int index)
+{
+    struct blkdev_replica* r;
+    struct gendisk* disk;
+
+    if (index < 0 || index >= MAX_REPLICAS)
+        return -ENXIO;
+    r = replica_load(index);
+    disk = r ? __atomic_load_n(&r->disk, __ATOMIC_ACQUIRE) : nullptr;
+    if (!disk)
+        return -ENXIO;
+    sync_blockdev(disk->part0);
+    return 0;
+}
+
+bool blkdev_in_use(int index)
+{
+    struct blkdev_replica* r;
+    int users_now;
+
+    if (index < 0 || index >= MAX_REPLICAS)
+        return false;
+    r = replica_load(index);
+    if (!r)
+        return false;
+    mutex_lock(&r->open_mutex);
+    users_now = atomic_read(&r->users);
+    mutex_unlock(&r->open_mutex);
+    return users_now > 0;
+}
+
 // The replica of a snapshot device number, or null. Called with rw_mutex held.
 struct blkdev_replica* find_clone(u32 dev)
 {

@@ -44,6 +44,12 @@ void clone_init_globals(void);
 int blkdev_clone(u32 dev, struct cow_session* cs);
 int blkdev_unclone(int index);
 int blkdev_shutdown(int index);
+// Writes back what the page cache holds of qel<index>, without opening it: 0, or -ENXIO when
+// there is no such device. Caller holds workLock (which keeps the device from being removed
+// meanwhile); may sleep.
+int blkdev_sync_replica(int index);
+// Whether qel<index> is open. Caller holds workLock; may sleep.
+bool blkdev_in_use(int index);
 int next_replica(void);
 struct blkdev_replica* get_blkdev_replica(int index);
 int clone_setup(u32 dev, struct cow_session* cs, int i, struct blkdev_replica** out);

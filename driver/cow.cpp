@@ -152,6 +152,10 @@ void qel_exit(void)
 
 // Flushes the snapshot device qel<minor> and asks for its removal, up to five times one second
 // apart. 0 when the device is gone (or never existed), 1 while it stays in use.
+//
+// The flush goes through the device's own page cache, not through a file opened on it: the
+// last release of a file opened by a task that returns to user space is put off until it does,
+// which for the remover of the module is after the module is gone.
 // Called with workLock held; may sleep.
 int bdev_stop_wait_flush(int minor)
 {
@@ -163,22 +167,40 @@ int bdev_stop_wait_flush(int minor)
         return 0;
 
     for (attempt = 0; attempt < STOP_ATTEMPTS; attempt++) {
-        struct file* f;
+        int err;
 
         if (attempt)
             msleep(STOP_RETRY_MS);
-        f = bdev_file_open_by_dev(MKDEV(CLONE_MAJOR, minor), BLK_OPEN_READ, nullptr, nullptr);
-        if (IS_ERR_OR_NULL(f)) {
-            QEL_WARN("failed to get (%d, %d) block device: %ld", CLONE_MAJOR, minor,
-                     f ? PTR_ERR(f) : (long)-ENXIO);
-        } else {
-            sync_blockdev(file_bdev(f));
-            bdev_fput(f);
-        }
+        err = blkdev_sync_replica(minor);
+        if (err)
+            QEL_WARN("failed to get (%d, %d) block device: %ld", CLONE_MAJOR, minor, (long)err);
         if (blkdev_shutdown(minor) == 0)
             return 0;
     }
     return 1;
+}
+
+// Waits, up to five times one second apart, until no snapshot device of the listed sessions is
+// open. The id of one still open, or 0. Called with workLock held; may sleep.
+static int wait_snapshot_devices_closed(void)
+{
+    struct cow_session* cs;
+    int attempt, busy = 0;
+
+    for (attempt = 0; attempt < STOP_ATTEMPTS; attempt++) {
+        if (attempt)
+            msleep(STOP_RETRY_MS);
+        busy = 0;
+        list_for_each_entry(cs, &session_list_head, list) {
+            if (blkdev_in_use(cs->clone_id)) {
+                busy = cs->clone_id;
+                break;
+            }
+        }
+        if (!busy)
+            return 0;
+    }
+    return busy;
 }
 
 // Stops every session in list order: snapshot device first, then the list entry, then the
@@ -193,7 +215,14 @@ int bdev_stop_wait_flush(int minor)
 int stop_all_qel_sessions(void)
 {
     struct cow_session *cs, *tmp;
+    int busy;
 
+    // A refusal stops nothing: every snapshot device must be closed before the first stop.
+    busy = wait_snapshot_devices_closed();
+    if (busy) {
+        QEL_ERR("Can not stop mounted qel session qel%d, please unmount and try again.", busy);
+        return 1;
+    }
     list_for_each_entry_safe(cs, tmp, &session_list_head, list) {
         int id = cs->clone_id;
 
@@ -216,7 +245,8 @@ int stop_all_qel_sessions(void)
 }
 
 // Stops everything for unload (module exit and command 35). 0 when everything stopped, 1 when
-// a snapshot device stayed in use; shutdown_requested stays set either way. May sleep.
+// a snapshot device stayed in use (nothing was stopped then, and new sessions are taken again).
+// May sleep.
 int qel_unload(void)
 {
     down(&workLock);
@@ -224,6 +254,8 @@ int qel_unload(void)
 
     if (stop_all_qel_sessions()) {
         QEL_ERR("could not stop all qel sessions!");
+        // Refused: the driver takes sessions again, as before the request.
+        atomic_set(&shutdown_requested, 0);
         up(&workLock);
         return 1;
     }

@@ -129,7 +129,12 @@ void cow_request_wait_idle(void);
 // Waits until every pass of cow_request that began before the call has left (a stop, once its
 // hook is off). Caller holds workLock; may sleep.
 void cow_request_sync(void);
-int current_outstanding_writes(void);
+// Requests that must wait for a block of a session: parked on the session until one of its
+// claims is released, then sent in again from a worker, so that no submitter spins on a block.
+// cow_blocks_freed is called after every release of a `copying` or `reading` claim and when
+// the session fails or stops. Any context.
+void cow_blocks_freed(struct cow_session* cs);
+void cow_park_work(struct work_struct* work);
 int cow_block(struct cow_session* cs, u64 blk, struct block_device* bdev);
 void copy_block_endIO(struct bio* bio);
 void write_block_endIO(struct bio* bio);

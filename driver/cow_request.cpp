@@ -93,6 +93,88 @@ static inline u64 cow_sector_to_blk(struct cow_session* cs, sector_t sector)
 }
 
 // ======================================================================================
+// Requests that wait for a block
+// ======================================================================================
+
+// A request that meets a block being copied out, or being read from the live device for the
+// snapshot, cannot go on until that claim is released. Sending it round the submitter's own loop
+// again would spin on the CPU, starving the very task whose plug may hold the copy-out; sleeping
+// inside the submission could wait for a bio still on the submitter's own list. So it is parked
+// on its session and sent in again from a worker once any claim of the session is released.
+//
+// No wake-up is lost: a parker reads `block_frees` before it tests the blocks, counts itself in
+// `parked_nr` and reads `block_frees` again; a releaser raises `block_frees` after releasing and
+// then reads `parked_nr`. With a full barrier between each side's write and read, either the
+// releaser sees the parked request or the parker sees the release and sends itself in.
+
+// The count of releases, read before the tests a park may follow.
+static inline int cow_frees_before_tests(struct cow_session* cs)
+{
+    int frees = atomic_read(&cs->block_frees);
+
+    smp_mb();
+    return frees;
+}
+
+void cow_blocks_freed(struct cow_session* cs)
+{
+    atomic_inc(&cs->block_frees);
+    smp_mb__after_atomic();
+    if (atomic_read(&cs->parked_nr))
+        queue_work(system_wq, &cs->park_work);
+}
+
+// Parks bio on cs, taking over a user reference the caller holds on cs; `frees` is what
+// cow_frees_before_tests returned before the tests that found the block busy. Any context.
+static void cow_park(struct cow_session* cs, struct bio* bio, int frees)
+{
+    unsigned long flags;
+
+    DEBUG_SYNC_POINT("cow_park:parking");
+    spin_lock_irqsave(&cs->park_lock, flags);
+    bio_list_add(&cs->parked, bio);
+    atomic_inc(&cs->parked_nr);
+    spin_unlock_irqrestore(&cs->park_lock, flags);
+    smp_mb__after_atomic();
+    if (atomic_read(&cs->block_frees) != frees || !is_valid_session(cs))
+        queue_work(system_wq, &cs->park_work);
+}
+
+// Sends every parked request of the session in again; each one tests its blocks anew and may be
+// parked again. Runs in a worker (task context); may sleep.
+void cow_park_work(struct work_struct* work)
+{
+    struct cow_session* cs = container_of(work, struct cow_session, park_work);
+    struct bio_list list;
+    struct bio* bio;
+    unsigned long flags;
+    int n = 0;
+
+    spin_lock_irqsave(&cs->park_lock, flags);
+    list = cs->parked;
+    bio_list_init(&cs->parked);
+    for (bio = list.head; bio; bio = bio->bi_next)
+        n++;
+    atomic_sub(n, &cs->parked_nr);
+    spin_unlock_irqrestore(&cs->park_lock, flags);
+
+    // Each request's reference is dropped after it went in: the last one may let a stop free
+    // the session, so nothing of cs is touched after it.
+    while ((bio = bio_list_pop(&list))) {
+        submit_bio_noacct(bio);
+        dec_users(cs);
+    }
+}
+
+// Releases the claim of blk in bm (copying or reading) and lets the requests parked on the
+// session go in again. Any context.
+static inline void cow_release_claim(struct cow_session* cs, struct sp_bitmap* bm, u64 blk)
+{
+    spbm_unset_bit(bm, blk);
+    cow_blocks_freed(cs);
+}
+
+// ======================================================================================
 // Copy-out
 // ======================================================================================
 
@@ -231,7 +313,7 @@ void copy_block_endIO(struct bio* bio)
         QEL_ERR("COPY_BIO: Failed to read block %llu.", (unsigned long long)blk);
         invalidate_session(cs, COPY_BLOCK_READ_REASON);
         write_block_endIO(bio);
-        spbm_unset_bit(cs->copying, blk);
+        cow_release_claim(cs, cs->copying, blk);
         dec_users(cs);
         return;
     }
@@ -249,7 +331,7 @@ void copy_block_endIO(struct bio* bio)
         QEL_ERR("Failed to set cowed bit on endIO!");
         invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
     }
-    spbm_unset_bit(cs->copying, blk);
+    cow_release_claim(cs, cs->copying, blk);
     dec_users(cs);
 }
 
@@ -270,22 +352,6 @@ void write_block_endIO(struct bio* bio)
 // ======================================================================================
 // Write interception
 // ======================================================================================
-
-// Writes on the calling task's first pending list. Only meaningful inside a bio submission.
-int current_outstanding_writes(void)
-{
-    struct task_struct* t = current;
-    struct bio* b;
-    int n = 0;
-
-    if (!t->bio_list)
-        return 0;
-    for (b = t->bio_list[0].head; b; b = b->bi_next) {
-        if (op_is_write(b->bi_opf))
-            n++;
-    }
-    return n;
-}
 
 // The disk's bios cannot be forwarded through us (no entry of its own, none bound by the agent):
 // stop intercepting it and let its bios take the block layer's default path. From then on its
@@ -609,8 +675,9 @@ static void cow_request_pass(struct bio* bio)
 {
     struct ct_session* cts = nullptr;
     struct cow_session* cs;
+    struct cow_session* wait_cs = nullptr;  // the session a busy block was met in
     struct cow_claims claims;
-    int copy = 0, wait = 0, io_thread = -1, ret;
+    int copy = 0, again = 0, io_thread = -1, ret, frees = 0, wait_frees = 0;
     sector_t first_sector, last_sector;
     struct bio* rest = nullptr;
 
@@ -651,18 +718,49 @@ static void cow_request_pass(struct bio* bio)
             continue;  // a write of 0 bytes touches no block
         first_blk = cow_sector_to_blk(cs, start);
         last_blk = cow_sector_to_blk(cs, end - 1);
+        frees = cow_frees_before_tests(cs);
 
         for (blk = first_blk; blk <= last_blk; blk++) {
+        retest:
             // `cowed` is only ever set while the session lives, so it is tested without its lock:
             // writers on several CPUs do not queue on it for the test that most writes end at.
+            // A block is only ever marked `cowed` once no read of the snapshot is forwarded to
+            // the live device for it, and no such read starts after, so a `cowed` block may be
+            // overwritten at once.
             if (spbm_check_bit_nolock(cs->cowed, blk) == 1)
                 continue;
             // The I/O thread's own writes (a backing file on a hooked disk) must not wait for
             // the thread itself, and are neither copied nor recorded.
             if (cow_pass_is_io_thread(&io_thread))
                 goto io_thread_write;
+            if (!cow_claims_fit(&claims, cs, blk)) {
+                // The runs are used up: their copy-outs go out now, with the lock released, and
+                // the walk goes on at this block. Walking the request again from its start on a
+                // later pass for every batch would make claiming quadratic in its length. The
+                // session's user reference keeps it, and its place in the list, meanwhile; one
+                // that was unlinked or failed meanwhile ends the walk, and the write comes back.
+                // Whatever was tested of this block before is stale once the lock was let go:
+                // the block is tested again from the start.
+                inc_users(cs);
+                up_read(&session_list_lock);
+                cow_claims_issue(&claims);
+                DEBUG_SYNC_POINT("cow_request:batch_issued");
+                down_read(&session_list_lock);
+                dec_users(cs);
+                if (list_empty(&cs->list) || is_shutdown(cs) || is_error(cs)) {
+                    again = 1;
+                    goto claims_done;
+                }
+                frees = cow_frees_before_tests(cs);
+                goto retest;
+            }
+            // Tested with the lock held and claimed in the same hold: a read of the snapshot
+            // sets `reading` only with the lock held exclusively.
             if (spbm_check_bit(cs->reading, blk) == 1) {
-                wait = 1;
+                if (!wait_cs) {
+                    wait_cs = cs;
+                    wait_frees = frees;
+                }
                 continue;
             }
             // `copying` and the second test of `cowed` are answered by the claim below: a block
@@ -674,23 +772,6 @@ static void cow_request_pass(struct bio* bio)
             // just failed, which claims nothing more.
             if (is_error(cs))
                 break;
-            if (!cow_claims_fit(&claims, cs, blk)) {
-                // The runs are used up: their copy-outs go out now, with the lock released, and
-                // the walk goes on at this block. Walking the request again from its start on a
-                // later pass for every batch would make claiming quadratic in its length. The
-                // session's user reference keeps it, and its place in the list, meanwhile; one
-                // that was unlinked or failed meanwhile ends the walk, and the write comes back.
-                inc_users(cs);
-                up_read(&session_list_lock);
-                cow_claims_issue(&claims);
-                DEBUG_SYNC_POINT("cow_request:batch_issued");
-                down_read(&session_list_lock);
-                dec_users(cs);
-                if (list_empty(&cs->list) || is_shutdown(cs) || is_error(cs)) {
-                    wait = 1;
-                    goto claims_done;
-                }
-            }
             DEBUG_SYNC_POINT("cow_request:before_claim");
             ret = spbm_claim_bit(cs->copying, blk);
             if (ret == 0) {
@@ -703,7 +784,10 @@ static void cow_request_pass(struct bio* bio)
             if (ret == 2) {
                 // Being copied out (or claimed by another writer since the tests above): its
                 // copy-out goes first.
-                wait = 1;
+                if (!wait_cs) {
+                    wait_cs = cs;
+                    wait_frees = frees;
+                }
                 continue;
             }
             // Another writer's whole copy-out may have run between the test of `cowed` and the
@@ -711,7 +795,7 @@ static void cow_request_pass(struct bio* bio)
             // `copying` clear after that copy-out finds `cowed` set here. The block's old
             // contents are in the backing file already: the claim is given back.
             if (spbm_check_bit_nolock(cs->cowed, blk) == 1) {
-                spbm_unset_bit(cs->copying, blk);
+                cow_release_claim(cs, cs->copying, blk);
                 continue;
             }
             if (cow_claims_add(&claims, cs, blk))
@@ -723,7 +807,7 @@ claims_done:
     // A write that passes is recorded while the lock still guarantees that its tracking sessions
     // are listed: the unload unlinks tracking sessions under this lock and then frees them, so a
     // record made after the release could read a freed session.
-    if (!copy && !wait) {
+    if (!copy && !wait_cs && !again) {
         if (last_sector > first_sector) {
             if ((cts || !list_empty(&ct_list_head)) && !cow_pass_is_io_thread(&io_thread))
                 cow_request_record(bio, first_sector, last_sector);
@@ -734,18 +818,29 @@ claims_done:
                 record_change(cts, bio, 0);
         }
     }
+    // A write that waits for a block of wait_cs keeps the session by a reference taken while
+    // the list still holds it; the park takes that reference over.
+    if (wait_cs && !copy && !again)
+        inc_users(wait_cs);
     up_read(&session_list_lock);
 
     if (copy) {
+        // The write comes back after its copy-outs and finds its own blocks being copied out,
+        // or free to overwrite.
         DEBUG_SYNC_POINT("cow_request:claimed");
         cow_claims_issue(&claims);
         submit_bio_noacct(bio);
         goto out;
     }
-    if (wait) {
-        if (current_outstanding_writes() == 0)
-            io_schedule();
+    if (again) {
+        // Its session went away in the middle of the walk: the next pass finds the list as it
+        // is now.
         submit_bio_noacct(bio);
+        goto out;
+    }
+    if (wait_cs) {
+        DEBUG_SYNC_POINT("cow_request:waits");
+        cow_park(wait_cs, bio, wait_frees);
         goto out;
     }
     goto forward;
@@ -781,7 +876,7 @@ static void _virt_request_submit(struct cow_session* cs, u64 blk, struct bio* bi
         QEL_ERR("Failed to set cowed bit on endIO!");
         invalidate_session(cs, "VIRT SUBMIT COPY BIT");
     }
-    spbm_unset_bit(cs->copying, blk);
+    cow_release_claim(cs, cs->copying, blk);
 }
 
 // The record room in front of a piece that the session's own bio set cut from a request (the
@@ -803,6 +898,7 @@ static void forward_endIO(struct bio* bio)
 
     for (u64 b = 0; b < fi->nr; b++)
         spbm_unset_bit(cs->reading, fi->blk + b);
+    cow_blocks_freed(cs);
     bio->bi_private = fi->private_;
     bio->bi_end_io = fi->end_io;
     if (fi != virt_embedded_fi(cs, bio))
@@ -829,6 +925,7 @@ static void _virt_request_forward(struct cow_session* cs, struct block_device* b
         QEL_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
         for (u64 b = 0; b < nr; b++)
             spbm_unset_bit(cs->reading, blk + b);
+        cow_blocks_freed(cs);
         bio_endIO(bio, BLK_STS_IOERR);
         return;
     }
@@ -855,9 +952,10 @@ static void _virt_request_forward(struct cow_session* cs, struct block_device* b
 static void _virt_request_read(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
 {
     u64 blk = (bio->bi_iter.bi_sector * 512ull) / cs->blk_size;
-    int copying, cowed, reading;
+    int copying, cowed, reading, frees;
 
     DEBUG_SYNC_POINT("virt_read:tested");
+    frees = cow_frees_before_tests(cs);
     down_write(&session_list_lock);
     copying = spbm_check_bit(cs->copying, blk);
     cowed = spbm_check_bit(cs->cowed, blk);
@@ -885,35 +983,43 @@ static void _virt_request_read(struct cow_session* cs, struct block_device* bdev
         _virt_request_submit(cs, blk, bio);
         return;
     }
-    // Being copied out, or another read of it is on its way from the live device.
+    // Being copied out, or another read of it is on its way from the live device: the read
+    // waits for that claim to go.
     up_write(&session_list_lock);
-    submit_bio_noacct(bio);
+    inc_users(cs);
+    cow_park(cs, bio, frees);
 }
 
-// Write of (part of) block blk. Recorded on every pass that gets here. May sleep.
+// Write of (part of) block blk, recorded once it goes ahead. May sleep.
 static void _virt_request_write(struct cow_session* cs, struct block_device* bdev, struct bio* bio)
 {
     u64 spb = cs->blk_size >> 9;
     u64 blk = (bio->bi_iter.bi_sector * 512ull) / cs->blk_size;
-    int copying, cowed;
+    int copying, cowed, reading, frees;
 
+    frees = cow_frees_before_tests(cs);
     down_write(&session_list_lock);
     copying = spbm_check_bit(cs->copying, blk);
     cowed = spbm_check_bit(cs->cowed, blk);
-    if (copying < 0 || cowed < 0) {
+    reading = spbm_check_bit(cs->reading, blk);
+    if (copying < 0 || cowed < 0 || reading < 0) {
         up_write(&session_list_lock);
         bio_endIO(bio, BLK_STS_IOERR);
         return;
     }
-    record_change(cs->cts, bio, 1);
 
-    if (copying) {
+    // Being copied out, or read from the live device for the snapshot: marking it `cowed` now
+    // would let the live device be overwritten under that read, which would return the new
+    // data. The write waits for the claim to go (and is recorded when it goes in again).
+    if (copying || reading) {
         up_write(&session_list_lock);
-        if (current_outstanding_writes() == 0)
-            io_schedule();
-        submit_bio_noacct(bio);
+        DEBUG_SYNC_POINT("virt_write:waits");
+        inc_users(cs);
+        cow_park(cs, bio, frees);
         return;
     }
+    record_change(cs->cts, bio, 1);
+
     if (cowed) {
         up_write(&session_list_lock);
         _virt_request_submit(cs, blk, bio);
@@ -1088,6 +1194,7 @@ static int virt_read_run(struct cow_session* cs, struct block_device* bdev, stru
             up_write(&session_list_lock);
             for (u64 c = first; c < b; c++)
                 spbm_unset_bit(cs->reading, c);
+            cow_blocks_freed(cs);
             bio_endIO(bio, BLK_STS_IOERR);
             return 0;
         }
@@ -1105,6 +1212,7 @@ static int virt_read_run(struct cow_session* cs, struct block_device* bdev, stru
     if (!piece) {
         for (u64 c = first; c < b; c++)
             spbm_unset_bit(cs->reading, c);
+        cow_blocks_freed(cs);
         invalidate_session(cs, "VIRT FILE SPLIT");
         bio_endIO(bio, BLK_STS_IOERR);
         return 0;

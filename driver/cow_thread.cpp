@@ -259,11 +259,16 @@ int is_cow_thread(void)
 // Makes the lent thread a proper I/O worker: exempt from the freezer, throttled only against the
 // device it writes to, named after its session, high priority, deaf to signals. Nothing is undone
 // when the thread leaves. Process context, may sleep.
+//
+// Only this thread is shielded, by its own blocked mask: the signal table belongs to the whole of
+// the agent's process (and is inherited by what it starts), and a table that ignores every signal,
+// SIGKILL included, would leave the agent and its children unkillable. SIGKILL cannot be blocked:
+// a killed agent ends the thread's service (the main loop).
 void adjust_thread_properites(int clone_id, int index)
 {
     struct task_struct* t = current;
     char name[TASK_COMM_LEN * 2];
-    int i;
+    sigset_t all;
 
     ksnprintf(name, sizeof(name), "qel_io/%d/%d", clone_id, index);
 
@@ -275,13 +280,10 @@ void adjust_thread_properites(int clone_id, int index)
 
     set_user_nice(t, -19);
 
-    // The table is shared by every thread of the agent's process: change it under its lock so
-    // a concurrent sigaction of another thread cannot interleave with ours.
-    spin_lock_irq(&t->sighand->siglock);
-    for (i = 0; i < KERNEL_NSIG; i++)
-        t->sighand->action[i].handler = SIG_IGN;
-    clear_tsk_thread_flag(t, TIF_SIGPENDING);
-    spin_unlock_irq(&t->sighand->siglock);
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (!fatal_signal_pending(t))
+        flush_signals(t);
 }
 
 // ------------------------------------------------------------------ file layout
@@ -742,9 +744,18 @@ serve:
                                              atomic_read(&ti->io_threads_stop) > 0 || is_error(cs) ||
                                              (!closing && close_files(cs)),
                                          msecs_to_jiffies(IO_THREAD_WAIT_MS));
-        // Every signal is ignored; one still marked pending would end each wait at once.
-        if (signal_pending(current))
+        // The agent is being killed: the thread's service ends as if it had left, the session
+        // failing with its reason and what is queued ending with an I/O error below. Any other
+        // signal is blocked; one still marked pending would end each wait at once.
+        if (fatal_signal_pending(current)) {
+            if (!is_error(cs)) {
+                QEL_ERR("COW Thread (%d) was killed.", index);
+                QEL_ERR("Disabling QEL session (%d) due to thread error.", cs->clone_id);
+                invalidate_session(cs, "THREAD ERROR");
+            }
+        } else if (signal_pending(current)) {
             flush_signals(current);
+        }
 
         // Take the head bio. While more than QUEUE_WAIT_LOW_WATER stay queued after a take, no
         // wake of queue_wait is due, so a few more may come along in the same lock hold; taken

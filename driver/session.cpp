@@ -177,9 +177,16 @@ void dec_users(struct cow_session* cs)
 {
     unsigned long flags;
 
+    int last;
+
     spin_lock_irqsave(&cs->users_lock, flags);
     if (cs->cs_users > 0)
         cs->cs_users--;
+    last = cs->cs_users == 0;
+    // Woken under the lock: the stop that waits for the last reference frees the session once it
+    // sees 0, so nothing of it may be touched after the count is released.
+    if (last)
+        wake_up_all(&cs->users_wait);
     spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 
@@ -212,6 +219,8 @@ void invalidate_session(struct cow_session* cs, const char* msg)
         return;
     if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
         return;
+    // Requests parked on the session's blocks go in again and find it failed.
+    cow_blocks_freed(cs);
     if (!cs->errorMsg)
         return;
     len = msg ? strnlen(msg, SESSION_ERR_MSG_LEN - 1) : 0;
@@ -252,7 +261,19 @@ struct timespec64 current_kernel_time(void)
 // May sleep.
 struct cow_session* alloc_cow_session(void)
 {
-    return (struct cow_session*)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+    struct cow_session* cs = (struct cow_session*)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+
+    if (!cs)
+        return nullptr;
+    // Ready from the start: teardown of a session whose creation failed half way waits for its
+    // park work like that of any other.
+    spin_lock_init(&cs->park_lock);
+    bio_list_init(&cs->parked);
+    atomic_set(&cs->parked_nr, 0);
+    atomic_set(&cs->block_frees, 0);
+    INIT_WORK(&cs->park_work, cow_park_work);
+    init_waitqueue_head(&cs->users_wait);
+    return cs;
 }
 
 // ======================================================================================
@@ -896,10 +917,10 @@ int stop_cow_session(struct cow_session* cs)
             wake_up(&ti->io_threads[0]->io_wait);
     }
 
-    while (get_users(cs) != 0) {
-        cond_resched();
-        yield();
-    }
+    // Requests parked on a block of this session go in again now: they find the session stopped
+    // and pass (or fail), dropping the references waited for below.
+    cow_blocks_freed(cs);
+    wait_event(cs->users_wait, get_users(cs) == 0);
     DEBUG_SYNC_POINT("stop_cow_session:no_users");
 
     if (cs->started) {
@@ -963,6 +984,9 @@ void put_cow_session(struct cow_session* cs)
         free_extent_map(cs->em);
     cs->em = nullptr;
 
+    // Every parked request went in again before the last reference went; a run of the work
+    // queued after that may still be on its way.
+    cancel_work_sync(&cs->park_work);
     bioset_exit(&cs->bioset);
 
     if (cs->bdev && cs->bdev_file)
@@ -972,24 +996,4 @@ void put_cow_session(struct cow_session* cs)
 
     kfree(cs);
     DEBUG_SYNC_POINT("put_cow_session:freed");
-}
-
-// Unload. Caller holds workLock; may sleep.
-void stop_all_cow_sessions(void)
-{
-    struct cow_session* cs;
-
-    list_for_each_entry(cs, &session_list_head, list)
-        stop_cow_session(cs);
-}
-
-// Unload, after stop_all_cow_sessions. Caller holds workLock; may sleep.
-void put_all_cow_sessions(void)
-{
-    struct cow_session *cs, *tmp;
-
-    list_for_each_entry_safe(cs, tmp, &session_list_head, list) {
-        unlist_session(cs);
-        put_cow_session(cs);
-    }
 }

@@ -79,9 +79,18 @@ struct cow_session {
     struct extent_map* em;
     struct list_head list;  // in session_list_head
     struct bio_set bioset;
-    // Appended bookkeeping of this unit (kept at the end so the fields above stay in place):
     int started;    // 1 once start_cow_session completed; stop lowers session_count only then
     int owns_cts;   // 1 while cts was made by this session's creation and is not yet linked
+    // Requests that met a block being copied out or read from the live device wait here, off
+    // their submitter, until a block of the session is free again; park_work sends them in
+    // again from a worker (cow_request.cpp: cow_park, cow_blocks_freed). Each parked request
+    // holds a user reference. park_lock is irqsave and innermost.
+    spinlock_t park_lock;
+    struct bio_list parked;
+    atomic_t parked_nr;    // requests on `parked`
+    atomic_t block_frees;  // raised after every release of a `copying` or `reading` claim
+    struct work_struct park_work;
+    wait_queue_head_t users_wait;  // woken when cs_users falls to 0
 };
 
 struct session_node {
@@ -144,8 +153,6 @@ void free_io_threads(struct io_thread** slots, int nr);
 int start_cow_session(struct cow_session* cs);
 int stop_cow_session(struct cow_session* cs);
 void put_cow_session(struct cow_session* cs);
-void stop_all_cow_sessions(void);
-void put_all_cow_sessions(void);
 
 // ---- change-tracking sessions ----
 struct ct_session* get_cts_session_bio(struct bio* bio);  // caller holds session_list_lock

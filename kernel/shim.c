@@ -104,6 +104,13 @@ void qel_init_waitqueue_head(struct wait_queue_head *wq, const char *name)
 bool qel_waitqueue_active(struct wait_queue_head *wq) { return waitqueue_active(wq); }
 bool qel_wq_has_sleeper(struct wait_queue_head *wq) { return wq_has_sleeper(wq); }
 void qel_rcu_read_lock(void) { rcu_read_lock(); }
+void qel_smp_mb(void) { smp_mb(); }
+void qel_sigfillset(sigset_t *s) { sigfillset(s); }
+int qel_sigprocmask(int how, sigset_t *set, sigset_t *old) { return sigprocmask(how, set, old); }
+bool qel_fatal_signal_pending(struct task_struct *t) { return fatal_signal_pending(t); }
+void qel_smp_mb__after_atomic(void) { smp_mb__after_atomic(); }
+void qel_init_work(struct work_struct *w, work_func_t fn) { INIT_WORK(w, fn); }
+bool qel_queue_work(struct workqueue_struct *wq, struct work_struct *w) { return queue_work(wq, w); }
 void qel_rcu_read_unlock(void) { rcu_read_unlock(); }
 void qel_init_completion(struct completion *c, const char *name)
 {

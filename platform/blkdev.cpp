@@ -349,6 +349,16 @@ struct file* bdev_file_open_by_dev(dev_t dev, unsigned int mode, void* holder, c
     // An open device holds a reference on the module that drives its disk, until its release.
     struct module* owner = fops ? __atomic_load_n(&fops->owner, __ATOMIC_ACQUIRE) : nullptr;
     if (!try_module_get(owner)) {
+        // The kernel makes the file before it opens the device and puts it when the open fails:
+        // put by a task that returns to user space, its release (and the device reference it
+        // holds) waits for that return. During the removal of the device's own driver, the
+        // release ends the device after the driver is gone.
+        struct task_struct* t = current;
+        if (owner && t && !(t->flags & PF_KTHREAD))
+            kmodel::report_violation("release-after-exit",
+                                     std::string("an open of ") + disk->disk_name +
+                                         " refused during the removal of its driver leaves a file whose release runs "
+                                         "once the task returns to user space, after the driver is gone");
         disk_box_put(d);
         return (struct file*)ERR_PTR(-ENXIO);
     }
@@ -394,7 +404,19 @@ struct block_device* file_bdev(struct file* f) {
 }
 
 void bdev_fput(struct file* f) {
-    if (f) fput(f);
+    if (!f) return;
+    // The last release of a file put by a task that returns to user space is put off until it
+    // returns (task work): for the remover of a module, after the module is gone. Releasing a
+    // device whose operations the module owns from its exit calls code that is no longer there.
+    struct block_device* b = file_bdev(f);
+    struct task_struct* t = current;
+    if (b && b->bd_disk && b->bd_disk->fops && b->bd_disk->fops->owner && f->f_count.load() == 1 && t &&
+        !(t->flags & PF_KTHREAD) && kmodel::module_is_going(b->bd_disk->fops->owner))
+        kmodel::report_violation("release-after-exit",
+                                 std::string("the last reference of a file of ") + b->bd_disk->disk_name +
+                                     " is put by a user task during the removal of its driver: the release runs "
+                                     "once the task returns to user space, after the driver is gone");
+    fput(f);
 }
 
 // ---- freezing ----

@@ -119,6 +119,12 @@ void module_set_live(struct module* m) {
     m->going = 0;
 }
 
+bool module_is_going(struct module* m) {
+    if (!m) return false;
+    std::lock_guard<std::mutex> g(g_module_mu);
+    return m->going != 0;
+}
+
 int module_begin_removal(struct module* m) {
     std::lock_guard<std::mutex> g(g_module_mu);
     if (m->refcnt > 0) return -EBUSY;

@@ -131,6 +131,8 @@ struct task_struct* init_task();
 struct task_struct* idle_task();
 // A kernel thread (PF_KTHREAD, no address space: every user copy fails), child of init.
 struct task_struct* create_kthread(const char* comm);
+// Whether no work item is queued or running on the system work queue.
+bool workqueue_idle();
 
 // ---- writeback ----
 // The flusher's work writing back a block device's dirty pages, run on the calling task (a
@@ -189,6 +191,8 @@ const struct file_operations* chrdev_lookup(unsigned int major, unsigned int min
 void module_set_live(struct module* m);
 // Removal as the kernel's delete_module begins it: -EBUSY while any reference is held; otherwise
 // the module is marked going (no reference can be taken from then on) and 0.
+// Whether removal of m has begun (its exit may be running or done).
+bool module_is_going(struct module* m);
 int module_begin_removal(struct module* m);
 
 // ---- named synchronisation points ----

@@ -13,6 +13,7 @@
 #include "platform/rbtree.h"
 #include "platform/xarray.h"
 #include "platform/block.h"
+#include "platform/workqueue.h"
 #include "platform/syncpoint.h"
 
 #define MODULE_VERSION(x)

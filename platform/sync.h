@@ -20,6 +20,10 @@ void preempt_enable(void);
 // An RCU read-side section: readers may not sleep inside, as with preemption off.
 static inline void rcu_read_lock(void) { preempt_disable(); }
 static inline void rcu_read_unlock(void) { preempt_enable(); }
+// Full barriers. The model's atomics are sequentially consistent already; the fence keeps the
+// kernel's meaning for plain accesses around it.
+static inline void smp_mb(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+static inline void smp_mb__after_atomic(void) { smp_mb(); }
 void local_irq_save_model(unsigned long* flags);
 void local_irq_restore_model(unsigned long flags);
 #define local_irq_save(flags) local_irq_save_model(&(flags))

@@ -23,6 +23,7 @@ struct task_model {
     std::mutex mu;  // guards sleepers; taken before any sleeper's mutex
     std::vector<std::pair<Sleeper*, bool>> sleepers;  // sleeping threads, interruptible?
     std::atomic<unsigned long long> sigmask{0};       // pending signals, bit sig-1
+    std::atomic<unsigned long long> blocked{0};       // the task's own blocked signals, bit sig-1
     process_model* proc = nullptr;
 };
 
@@ -288,6 +289,31 @@ bool test_tsk_thread_flag(struct task_struct* t, int flag) { return (flags_load(
 
 void flush_signals(struct task_struct* t) { clear_tsk_thread_flag(t, TIF_SIGPENDING); }
 
+bool fatal_signal_pending(struct task_struct* t) {
+    return signal_pending(t) && (t->model->sigmask.load() & (1ULL << (SIGKILL - 1)));
+}
+
+int sigprocmask(int how, sigset_t* set, sigset_t* old) {
+    struct task_struct* t = current;
+    unsigned long long cur = t->model->blocked.load();
+    if (old) {
+        sigemptyset(old);
+        old->__val[0] = (unsigned long)cur;
+    }
+    if (!set) return 0;
+    unsigned long long want = set->__val[0];
+    switch (how) {
+    case SIG_BLOCK: want = cur | want; break;
+    case SIG_UNBLOCK: want = cur & ~want; break;
+    case SIG_SETMASK: break;
+    default: return -EINVAL;
+    }
+    want &= ~((1ULL << (SIGKILL - 1)) | (1ULL << (SIGSTOP - 1)));
+    t->model->blocked.store(want);
+    if (t->model->sigmask.load() & ~want) set_tsk_thread_flag(t, TIF_SIGPENDING);
+    return 0;
+}
+
 bool capable(int cap) {
     const struct cred* c = get_current()->cred;
     if (!c || cap < 0 || cap >= 64) return false;
@@ -360,7 +386,21 @@ void attach_current(struct task_struct* t) { kmodel_thread().task = t; }
 void detach_current() { kmodel_thread().task = nullptr; }
 
 void send_signal(struct task_struct* t, int sig) {
-    if (sig >= 1 && sig <= KERNEL_NSIG) t->model->sigmask.fetch_or(1ULL << (sig - 1));
+    // As the kernel delivers: a signal whose disposition is to ignore is dropped, one the task
+    // blocks stays pending without waking it; SIGKILL and SIGSTOP can be neither (a table that
+    // says "ignore" for them anyway, written behind sigaction's back, does make them ignored).
+    if (sig >= 1 && sig <= KERNEL_NSIG) {
+        unsigned long long bit = 1ULL << (sig - 1);
+        if (t->sighand) {
+            unsigned long flags;
+            spin_lock_irqsave(&t->sighand->siglock, flags);
+            bool ignored = t->sighand->action[sig - 1].handler == SIG_IGN;
+            spin_unlock_irqrestore(&t->sighand->siglock, flags);
+            if (ignored) return;
+        }
+        t->model->sigmask.fetch_or(bit);
+        if (t->model->blocked.load() & bit) return;
+    }
     set_tsk_thread_flag(t, TIF_SIGPENDING);
     std::lock_guard<std::mutex> g(t->model->mu);
     for (auto& e : t->model->sleepers) {

@@ -1,5 +1,6 @@
 // Tasks, processes, signals, credentials, sleeping and the clock.
 #pragma once
+#include <signal.h>
 #include "platform/types.h"
 #include "platform/sync.h"
 
@@ -103,6 +104,13 @@ void set_tsk_thread_flag(struct task_struct* t, int flag);
 bool test_tsk_thread_flag(struct task_struct* t, int flag);
 #define clear_thread_flag(f) clear_tsk_thread_flag(current, (f))
 void flush_signals(struct task_struct* t);
+// Signal sets are the host's sigset_t, filled with the host's sigfillset: signal sig is bit sig-1
+// of the first word, as in the kernel's. The kernel's sigprocmask takes a set it may change; the
+// model's is that overload (the host's takes a const set). Changes the calling task's own blocked
+// mask (never SIGKILL or SIGSTOP). 0 or -EINVAL.
+int sigprocmask(int how, sigset_t* set, sigset_t* old);
+// Whether SIGKILL is pending for t: the task is being killed.
+bool fatal_signal_pending(struct task_struct* t);
 bool capable(int cap);
 void wake_up_process(struct task_struct* t);
 

@@ -307,6 +307,18 @@ bool Disk::release_one() {
     return true;
 }
 
+size_t Disk::release_where(const std::function<bool(const struct bio*)>& pick) {
+    std::deque<struct bio*> chosen;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        std::deque<struct bio*> kept;
+        for (struct bio* b : held_) (pick(b) ? chosen : kept).push_back(b);
+        held_.swap(kept);
+    }
+    for (struct bio* b : chosen) dispatch_completion(b);
+    return chosen.size();
+}
+
 // ---- faults and counters ----
 
 void Disk::add_bad_range(sector_t start, sector_t count, BadKind kind) {

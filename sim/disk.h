@@ -3,6 +3,7 @@
 // may carry a write cache and a partition table, and completes bios inline, on completion
 // threads that count as interrupt context, or when a test opens a gate it holds.
 #pragma once
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -108,6 +109,9 @@ public:
     void release_completions();
     // Transfers and completes the oldest held bio; false when none is held.
     bool release_one();
+    // Transfers and completes, oldest first, every held bio that pick chooses; the others stay
+    // held. Returns how many were released.
+    size_t release_where(const std::function<bool(const struct bio*)>& pick);
 
     // ---- faults ----
     void add_bad_range(sector_t start, sector_t count, BadKind kind = BadKind::Both);

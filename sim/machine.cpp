@@ -108,6 +108,9 @@ int Machine::unload_module() {
     module_exit_ = nullptr;
     TaskScope as_init(kmodel::init_task());
     exit();
+    // A work item the module queued and did not wait for would run code that is gone.
+    if (!kmodel::workqueue_idle())
+        kmodel::report_violation("work-after-exit", "a work item is still queued or running after the module's exit");
     return 0;
 }
 

@@ -696,45 +696,44 @@ TEST_F(HeldDeviceTest, OpensByTheAgentDoNotKeepTheDevice) {
     close_as(agent(), fd);
 }
 
-TEST_F(HeldDeviceTest, UnloadStoppedOnAHeldDeviceRefusesNewStartsUntilReload) {
+// An unload refused because a snapshot device is held leaves the driver as it was: no session
+// stopped, new sessions taken. Once the device is closed the unload stops everything.
+TEST_F(HeldDeviceTest, AnUnloadRefusedOnAHeldDeviceStopsNothing) {
     make_devices(3);
     int a = start_snapshot(dev(1));
     int b = start_snapshot(dev(2));
     ASSERT_EQ(a, 1);
     ASSERT_EQ(b, 2);
-    // The second device is held: the first session is stopped, the second keeps running.
     int fd = open_as(mounter(), b);
     ASSERT_GE(fd, 0);
 
     kmodel::log_clear();
     EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), -1);
-    EXPECT_TRUE(logged(INFO, I("qel session qel1 stopped."))) << log_dump();
     int cant = log_index(ERR, E("Can not stop mounted qel session qel2, please unmount and try again."));
     int all = log_index(ERR, E("could not stop all qel sessions!"));
     EXPECT_GE(cant, 0) << log_dump();
     EXPECT_GT(all, cant);
+    EXPECT_FALSE(kmodel::log_contains_substr("stopping qel session")) << log_dump();
     EXPECT_FALSE(logged(INFO, I("qel driver has been shutdown.")));
-    EXPECT_EQ(atomic_read(&shutdown_requested), 1);
-    EXPECT_EQ(listed(), 1);
+    EXPECT_EQ(atomic_read(&shutdown_requested), 0);
+    EXPECT_EQ(listed(), 2);
+    EXPECT_NE(find_session(a), nullptr);
     EXPECT_NE(find_session(b), nullptr);
     EXPECT_NE(sb_hash, nullptr);
-
-    kmodel::log_clear();
-    snap_shot_request* req = make_request(dev(3));
-    EXPECT_EQ(start_session(req), -1);
-    EXPECT_TRUE(logged(ERR, E("Driver is currently not accepting new Qeltra sessions request."))) << log_dump();
+    EXPECT_EQ(start_snapshot(dev(3)), 3) << log_dump();
 
     close_as(mounter(), fd);
     kmodel::log_clear();
     EXPECT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
-    EXPECT_TRUE(logged(INFO, I("qel session qel2 stopped.")));
+    for (int id = 1; id <= 3; id++)
+        EXPECT_TRUE(logged(INFO, I("qel session qel" + std::to_string(id) + " stopped."))) << id;
     EXPECT_TRUE(logged(INFO, I("qel driver has been shutdown.")));
     EXPECT_EQ(sb_hash, nullptr);
     EXPECT_EQ(extent_node_slab, nullptr);
 
-    // Drained: still no new session.
+    // Drained: no new session until the module is loaded again.
     kmodel::log_clear();
-    req = make_request(dev(3));
+    snap_shot_request* req = make_request(dev(3));
     EXPECT_EQ(start_session(req), -1);
     EXPECT_TRUE(logged(ERR, E("Driver is currently not accepting new Qeltra sessions request.")));
 }

@@ -279,9 +279,10 @@ TEST_F(DataPath, BlockAlreadyCopyingIsNotReadAgainButWaitedFor)
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(io_rc_.load(), -1000) << "the write passed while block 4 was being copied out";
 
-    // The other write's copy-out ends.
+    // The other write's copy-out ends, and its release sends waiting requests in again.
     ASSERT_EQ(spbm_set_bit(cs_->cowed, 4), 1);
     ASSERT_EQ(spbm_unset_bit(cs_->copying, 4), 1);
+    cow_blocks_freed(cs_);
     t.join();
     EXPECT_EQ(io_rc_.load(), 0);
     EXPECT_EQ(disk_->counters().reads, 2);
@@ -305,6 +306,7 @@ TEST_F(DataPath, ForwardedSnapshotReadHoldsTheWriteBack)
     EXPECT_EQ(bit(cs_->copying, 7), 0);
 
     ASSERT_EQ(spbm_unset_bit(cs_->reading, 7), 1);
+    cow_blocks_freed(cs_);
     ASSERT_TRUE(disk_->wait_held(1));
     EXPECT_EQ(bit(cs_->copying, 7), 1);
     disk_->release_completions();
@@ -874,32 +876,6 @@ TEST_F(DataPath, FragmentedWriteIsClaimedInOneWalk)
 
 INSTANTIATE_TEST_SUITE_P(Disks, StackedAbove, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "BioBased" : "MultiQueue"; });
-
-// current_outstanding_writes counts the writes on the task's first pending list only, and is 0
-// outside a submission.
-TEST_F(DataPath, OutstandingWritesCountsPendingWrites)
-{
-    build();
-    EXPECT_EQ(current_outstanding_writes(), 0);
-    struct bio_list lists[2];
-    struct bio w1, w2, r1;
-    bio_init(&w1, disk_->bdev(), nullptr, 0, REQ_OP_WRITE);
-    bio_init(&w2, disk_->bdev(), nullptr, 0, REQ_OP_DISCARD);
-    bio_init(&r1, disk_->bdev(), nullptr, 0, REQ_OP_READ);
-    bio_list_init(&lists[0]);
-    bio_list_init(&lists[1]);
-    bio_list_add(&lists[0], &w1);
-    bio_list_add(&lists[0], &r1);
-    bio_list_add(&lists[0], &w2);
-    int n = writer_->call([&] {
-        struct bio_list* saved = current->bio_list;
-        current->bio_list = lists;
-        int r = current_outstanding_writes();
-        current->bio_list = saved;
-        return r;
-    });
-    EXPECT_EQ(n, 2);
-}
 
 // The last block of a device whose size is not a multiple of the block size is copied out as far
 // as the device goes; the rest of the stored block is zeros, never the page's unwritten bytes

@@ -195,6 +195,9 @@ protected:
         cs->chunk_len = CHUNK / blk;
         cs->errorMsg = new char[SESSION_ERR_MSG_LEN]{};
         spin_lock_init(&cs->users_lock);
+        init_waitqueue_head(&cs->users_wait);
+        spin_lock_init(&cs->park_lock);
+        INIT_WORK(&cs->park_work, cow_park_work);
         cs->thread_info = new io_thread_info{};
         EXPECT_EQ(new_io_threads(cs->thread_info->io_threads, IO_THREADS_PER_SESSION), 0);
         spin_lock_init(&cs->thread_info->io_threads_lock);
@@ -723,7 +726,7 @@ TEST_F(IoThreadTest, RegistryNeverTakesTheIdleTaskForAnIoThread) {
     EXPECT_TRUE(list_empty(&cow_pids_list));
 }
 
-TEST_F(IoThreadTest, AdjustedThreadIsNamedNiceAndDeafToSignals) {
+TEST_F(IoThreadTest, AdjustedThreadIsNamedNiceAndBlocksSignalsForItselfOnly) {
     struct task_struct* leader = agent_->task();
     struct task_struct* seen = nullptr;
     sim::Thread t = agent_->run([&] {
@@ -737,8 +740,9 @@ TEST_F(IoThreadTest, AdjustedThreadIsNamedNiceAndDeafToSignals) {
     });
     t.join();
     ASSERT_NE(seen, nullptr);
-    // The table is the process's: the main thread's view changed too.
-    for (int i = 0; i < KERNEL_NSIG; i++) EXPECT_EQ(leader->sighand->action[i].handler, SIG_IGN) << i + 1;
+    // The table is the process's, shared with the agent's other threads and inherited by what it
+    // starts: it stays as the agent set it. Only the thread's own mask changed.
+    for (int i = 0; i < KERNEL_NSIG; i++) EXPECT_EQ(leader->sighand->action[i].handler, SIG_DFL) << i + 1;
     EXPECT_STRNE(leader->comm, "qel_io/12345678");
 }
 

@@ -60,6 +60,9 @@ struct HandSession {
         cs.clone_id = id;
         cs.errorMsg = msg;
         spin_lock_init(&cs.users_lock);
+        init_waitqueue_head(&cs.users_wait);
+        spin_lock_init(&cs.park_lock);
+        INIT_WORK(&cs.park_work, cow_park_work);
         INIT_LIST_HEAD(&cs.list);
     }
 };
@@ -958,8 +961,8 @@ TEST_F(SessionMachine, HookLifeAcrossTwoSessions) {
     }
 }
 
-// Unload's helpers: stop every listed session, then unlist and free each.
-TEST_F(SessionMachine, StopAndPutAllSessions) {
+// The unload's stop of every listed session: each one unlinked, stopped and freed.
+TEST_F(SessionMachine, StopAllSessions) {
     auto& disk = make_disk("sdn", 32ull << 20, {8192, 8192});
     mountfs(disk.partition(1));
     mountfs(disk.partition(2));
@@ -971,11 +974,7 @@ TEST_F(SessionMachine, StopAndPutAllSessions) {
         ASSERT_EQ(start(cs), 0) << log_dump();
     }
     EXPECT_EQ(session_count, 2);
-    locked([] {
-        stop_all_cow_sessions();
-        put_all_cow_sessions();
-        return 0;
-    });
+    EXPECT_EQ(locked([] { return stop_all_qel_sessions(); }), 0);
     EXPECT_TRUE(list_empty(&session_list_head));
     EXPECT_EQ(session_count, 0);
     EXPECT_EQ(disk.gendisk()->fops, orig);

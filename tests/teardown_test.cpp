@@ -472,4 +472,31 @@ INSTANTIATE_TEST_SUITE_P(Storm, TeardownUnderStorm,
 INSTANTIATE_TEST_SUITE_P(Endings, TeardownUnderLoad, ::testing::ValuesIn(kTeardownCases),
                          [](const ::testing::TestParamInfo<TeardownCase>& i) { return case_name(i.param); });
 
+// The module removed with a session left (a failed one, or a healthy one whose agent went away
+// before lending a thread): the exit stops it, flushing its snapshot device without opening a
+// file on it, whose last release would run only after the module is gone. The model reports
+// such a release (and anything left running) at the fixture's teardown.
+class RemovalWithASessionLeft : public qeltest::QelFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemovalWithASessionLeft, StopsItWithNothingLeftForAfterTheExit)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+    int id = start_snapshot(disk.partition_dev(1));
+    ASSERT_EQ(id, 1);
+    if (GetParam()) {
+        down(&workLock);
+        invalidate_session(get_cow_session_by_id(id), "TEST FAILURE");
+        up(&workLock);
+    }
+    std::vector<char> data(4096, 'x');
+    ASSERT_EQ(qeltest::do_io(disk.partition(1), REQ_OP_WRITE, 0, data.data(), data.size()), 0);
+    close_control();
+    EXPECT_EQ(unload_driver(), 0) << log_dump();
+    EXPECT_TRUE(logged(qeltest::INFO, qeltest::I("qel session qel1 stopped."))) << log_dump();
+    EXPECT_TRUE(logged(qeltest::INFO, qeltest::I("driver unloaded.")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, RemovalWithASessionLeft, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Failed" : "WithoutThread"; });
+
 }  // namespace

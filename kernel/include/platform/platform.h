@@ -270,7 +270,25 @@ unsigned int qel_jiffies_to_msecs(unsigned long j);
 bool qel_wq_has_sleeper(wait_queue_head_t* wq);
 void qel_rcu_read_lock(void);
 void qel_rcu_read_unlock(void);
+void qel_smp_mb(void);
+void qel_smp_mb__after_atomic(void);
 }
+static inline void smp_mb(void) { qel_smp_mb(); }
+static inline void smp_mb__after_atomic(void) { qel_smp_mb__after_atomic(); }
+
+// ---- work items ----
+typedef void (*work_func_t)(struct work_struct* work);
+struct workqueue_struct;
+extern "C" {
+extern struct workqueue_struct* system_wq;
+void qel_init_work(struct work_struct* w, work_func_t fn);
+bool qel_queue_work(struct workqueue_struct* wq, struct work_struct* w);
+bool flush_work(struct work_struct* w);
+bool cancel_work_sync(struct work_struct* w);
+}
+#define INIT_WORK(w, f) qel_init_work((w), (f))
+static inline bool queue_work(struct workqueue_struct* wq, struct work_struct* w) { return qel_queue_work(wq, w); }
+static inline bool schedule_work(struct work_struct* w) { return qel_queue_work(system_wq, w); }
 static inline bool wq_has_sleeper(wait_queue_head_t* wq) { return qel_wq_has_sleeper(wq); }
 static inline void rcu_read_lock(void) { qel_rcu_read_lock(); }
 static inline void rcu_read_unlock(void) { qel_rcu_read_unlock(); }
@@ -396,6 +414,9 @@ static inline void reinit_completion(struct completion* c) { qel_reinit_completi
 extern "C" {
 void set_user_nice(struct task_struct* t, long nice);
 void flush_signals(struct task_struct* t);
+int qel_sigprocmask(int how, sigset_t* set, sigset_t* oldset);
+void qel_sigfillset(sigset_t* s);
+bool qel_fatal_signal_pending(struct task_struct* t);
 bool capable(int cap);
 int wake_up_process(struct task_struct* t);
 void ktime_get_coarse_real_ts64(struct timespec64* ts);
@@ -421,6 +442,13 @@ static inline int task_nice(const struct task_struct* t) { return qel_task_nice(
 // The caller holds task_lock (the kernel's __set_task_comm would take it again).
 #define __set_task_comm(t, src, len) qel_set_task_comm_locked((t), (src), (len))
 static inline bool signal_pending(struct task_struct* t) { return qel_signal_pending(t); }
+static inline bool fatal_signal_pending(struct task_struct* t) { return qel_fatal_signal_pending(t); }
+static inline void sigfillset(sigset_t* s) { qel_sigfillset(s); }
+// The kernel's own, under a name of the shim's (user-mode Linux renames it at build time).
+static inline int sigprocmask(int how, sigset_t* set, sigset_t* oldset) { return qel_sigprocmask(how, set, oldset); }
+#define SIG_BLOCK 0
+#define SIG_UNBLOCK 1
+#define SIG_SETMASK 2
 static inline void clear_tsk_thread_flag(struct task_struct* t, int f) { qel_clear_tsk_thread_flag(t, f); }
 static inline void set_tsk_thread_flag(struct task_struct* t, int f) { qel_set_tsk_thread_flag(t, f); }
 static inline bool test_tsk_thread_flag(struct task_struct* t, int f) { return qel_test_tsk_thread_flag(t, f); }
