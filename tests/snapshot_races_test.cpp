@@ -129,6 +129,7 @@ TEST_F(SnapshotRaces, AReadForwardedInTheBatchWindowReturnsTheOldData)
     std::atomic<int> rrc{-1000}, wrc{-1000};
     sim::Thread reader;
     std::atomic<int> windows{0}, waits{0};
+    std::atomic<bool> reader_started{false};
     std::atomic<struct task_struct*> writer_task{nullptr};
     kmodel::on_sync_point("cow_request:batch_issued", [&] {
         if (current != writer_task.load() || windows.fetch_add(1) != 0)
@@ -136,6 +137,7 @@ TEST_F(SnapshotRaces, AReadForwardedInTheBatchWindowReturnsTheOldData)
         size_t before = disk_->held();
         reader = io(snap_, REQ_OP_READ, kRead, 1, rdata, rrc);
         EXPECT_TRUE(disk_->wait_held(before + 1)) << "the snapshot read was not forwarded";
+        reader_started.store(true);
     });
     kmodel::on_sync_point("cow_request:waits", [&] { waits.fetch_add(1); });
     ClearSyncPoints clear_at_end;
@@ -143,7 +145,7 @@ TEST_F(SnapshotRaces, AReadForwardedInTheBatchWindowReturnsTheOldData)
     sim::Thread writer = io(disk_->bdev(), REQ_OP_WRITE, 0, 64, wdata, wrc, 2);
     writer_task.store(writer.task());
     // The window opens once the first batch's copy-outs are held.
-    ASSERT_TRUE(eventually([&] { return windows.load() > 0 && reader.joinable(); })) << log_dump();
+    ASSERT_TRUE(eventually([&] { return reader_started.load(); })) << log_dump();
 
     // Copy-outs complete; the forwarded read stays in flight. Either the write finishes (it did
     // not wait for the read) or it ends up waiting with nothing but the read held.
