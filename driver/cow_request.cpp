@@ -564,14 +564,37 @@ void cow_request_wait_idle(void)
     }
 }
 
-// Whether the write of this pass was issued by a registered I/O thread. Asked once per pass and
-// only once the pass would claim, hold back or record something: a write that meets no block of
-// ours and no tracked device passes untouched either way, and the answer does not change during
-// the pass. Called with session_list_lock held.
-static inline int cow_pass_is_io_thread(int* known)
+// Whether the write carries pages of a session's backing file: the file's write-back, which the
+// kernel's flusher issues as often as the lent thread does (the thread writes through the page
+// cache). Copying it out would dirty the file again, for ever, until its filesystem is full; it is
+// the driver's own I/O wherever it comes from. The page's mapping is only compared with the
+// mappings the threads registered. Called with session_list_lock held.
+static int cow_bio_is_backing_writeback(struct bio* bio)
+{
+    struct address_space* m;
+    struct cow_session* cs;
+
+    if (!bio_has_data(bio) || !bio->bi_vcnt || !bio->bi_io_vec[0].bv_page)
+        return 0;
+    m = __atomic_load_n(&bio->bi_io_vec[0].bv_page->mapping, __ATOMIC_RELAXED);
+    if (!m)
+        return 0;
+    list_for_each_entry(cs, &session_list_head, list) {
+        if (__atomic_load_n(&cs->backing_mapping, __ATOMIC_ACQUIRE) == m)
+            return 1;
+    }
+    return 0;
+}
+
+// Whether the write of this pass is the driver's own I/O: issued by a registered I/O thread, or
+// the write-back of a backing file. Asked once per pass and only once the pass would claim, hold
+// back or record something: a write that meets no block of ours and no tracked device passes
+// untouched either way, and the answer does not change during the pass. Called with
+// session_list_lock held.
+static inline int cow_pass_is_io_thread(struct bio* bio, int* known)
 {
     if (*known < 0)
-        *known = is_cow_thread();
+        *known = is_cow_thread() || cow_bio_is_backing_writeback(bio);
     return *known;
 }
 
@@ -731,7 +754,7 @@ static void cow_request_pass(struct bio* bio)
                 continue;
             // The I/O thread's own writes (a backing file on a hooked disk) must not wait for
             // the thread itself, and are neither copied nor recorded.
-            if (cow_pass_is_io_thread(&io_thread))
+            if (cow_pass_is_io_thread(bio, &io_thread))
                 goto io_thread_write;
             if (!cow_claims_fit(&claims, cs, blk)) {
                 // The runs are used up: their copy-outs go out now, with the lock released, and
@@ -809,12 +832,12 @@ claims_done:
     // record made after the release could read a freed session.
     if (!copy && !wait_cs && !again) {
         if (last_sector > first_sector) {
-            if ((cts || !list_empty(&ct_list_head)) && !cow_pass_is_io_thread(&io_thread))
+            if ((cts || !list_empty(&ct_list_head)) && !cow_pass_is_io_thread(bio, &io_thread))
                 cow_request_record(bio, first_sector, last_sector);
         } else {
             if (!cts)
                 cts = get_cts_session_bio(bio);
-            if (cts && !cow_pass_is_io_thread(&io_thread))
+            if (cts && !cow_pass_is_io_thread(bio, &io_thread))
                 record_change(cts, bio, 0);
         }
     }

@@ -722,6 +722,8 @@ void runIOThread(struct w5_thread_info info)
         QEL_ERR("COW Thread (%d) could not get file handle.", info.id);
         QEL_ERR("Disabling QEL session (%d) due to file error.", cs->clone_id);
         invalidate_session(cs, "FILE ERROR");
+    } else {
+        __atomic_store_n(&cs->backing_mapping, file->f_mapping, __ATOMIC_RELEASE);
     }
 
     adjust_thread_properites(cs->clone_id, index);
@@ -809,6 +811,10 @@ serve:
     // stopping or has failed, and the backing file's content is then no longer used.
 
 out:
+    // The file's pages written back from now on are the file's like any other's: another file
+    // may come to live where its page cache was.
+    if (cs && file)
+        __atomic_store_n(&cs->backing_mapping, nullptr, __ATOMIC_RELEASE);
     kernel_close_file(file);
     if (em)
         free_extent_map(em);

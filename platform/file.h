@@ -50,6 +50,7 @@ struct file {
     int f_iocb_flags;
     void* private_data;
     std::atomic<long> f_count;
+    struct address_space* f_mapping;  // the page cache of the file's inode (null: none)
     struct file_model* model;  // model-private (host file, test behaviour)
 };
 

@@ -54,6 +54,7 @@ struct page {
     unsigned long private_;  // owner's word ("private" is a C++ keyword)
     unsigned long flags;
     void* m_site;            // model: the allocating call site's counter (optimised builds)
+    struct address_space* mapping;  // the page cache the page belongs to (null: none)
 };
 #define page_private(p) ((p)->private_)
 #define set_page_private(p, v) ((p)->private_ = (unsigned long)(v))

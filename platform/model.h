@@ -131,6 +131,9 @@ struct task_struct* init_task();
 struct task_struct* idle_task();
 // A kernel thread (PF_KTHREAD, no address space: every user copy fails), child of init.
 struct task_struct* create_kthread(const char* comm);
+// The page cache of a regular file's inode, as an identity: pages that a test gives it belong to
+// that file (page->mapping), as the pages its write-back sends do. Never freed.
+struct address_space* new_file_mapping();
 // Whether no work item is queued or running on the system work queue.
 bool workqueue_idle();
 

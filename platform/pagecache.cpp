@@ -153,6 +153,8 @@ struct address_space* blkint::mapping_create(struct block_device* host) {
 
 void blkint::mapping_destroy(struct address_space* m) { delete m; }
 
+struct address_space* kmodel::new_file_mapping() { return new address_space{nullptr, {}, {}}; }
+
 int filemap_write_and_wait_range(struct address_space* m, loff_t start, loff_t end) {
     if (!m || end < start || start < 0) return 0;
     might_sleep();

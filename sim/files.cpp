@@ -26,6 +26,21 @@ constexpr size_t kBounce = 64 * 1024;
 // (an inode), so that a read-ahead window filled before it is not used after it.
 using InodeGen = std::atomic<u64>;
 
+// The page cache identity of the inode of fd, the same for every open of it (null when fd cannot
+// be told apart from other files).
+struct address_space* inode_mapping(int fd) {
+    u64 dev = 0, ino = 0;
+    if (host::identity(fd, &dev, &ino) < 0)
+        return nullptr;
+    static std::mutex mu;
+    static auto* maps = new std::map<std::pair<u64, u64>, struct address_space*>;  // never freed
+    std::lock_guard<std::mutex> g(mu);
+    struct address_space*& m = (*maps)[{dev, ino}];
+    if (!m)
+        m = kmodel::new_file_mapping();
+    return m;
+}
+
 // The generation of the inode of fd, shared by every open of it; null when fd cannot be told
 // apart from other files (its reads are then never served from a window).
 std::shared_ptr<InodeGen> inode_gen(int fd) {
@@ -471,6 +486,8 @@ struct file* host_file_open(const std::string& path, int flags, const FileBehavi
     }
     f->f_inode = &h->ino;
     f->f_flags = (unsigned)flags;
+    if (!b.device)
+        f->f_mapping = inode_mapping(fd);
     if (control)
         *control = h->ctl;
     return f;

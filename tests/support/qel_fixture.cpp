@@ -12,7 +12,8 @@
 
 namespace qeltest {
 
-int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, size_t bytes)
+int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, size_t bytes,
+          struct address_space* mapping)
 {
     bool has_data = bio_op_of(op) == REQ_OP_READ || bio_op_of(op) == REQ_OP_WRITE;
     unsigned short nr = has_data ? (unsigned short)((bytes + 4095) / 4096) : 1;
@@ -25,6 +26,7 @@ int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, 
         for (size_t off = 0; off < bytes; off += 4096) {
             struct page* p = alloc_page(GFP_KERNEL);
             size_t len = std::min<size_t>(4096, bytes - off);
+            p->mapping = mapping;
             if (op_is_write(op))
                 memcpy(page_address(p), (char*)data + off, len);
             bio_add_page(b, p, (unsigned)len, 0);
@@ -37,6 +39,7 @@ int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, 
     for (size_t i = 0; i < pages.size(); i++) {
         if (!op_is_write(op))
             memcpy((char*)data + i * 4096, page_address(pages[i]), std::min<size_t>(4096, bytes - i * 4096));
+        pages[i]->mapping = nullptr;
         __free_page(pages[i]);
     }
     bio_put(b);

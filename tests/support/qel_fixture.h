@@ -37,8 +37,10 @@ inline std::string I(const std::string& t) { return "qel: INFO: " + t; }
 
 // One bio of `bytes` at `sector` of bdev, waited for, as the calling task: data moves from or to
 // `data` in page-sized segments; data-less operations (discard, write-zeroes) carry only the
-// length. 0 or a negative error.
-int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, size_t bytes);
+// length. 0 or a negative error. With mapping given, the pages belong to that page cache (as a
+// file's write-back sends them).
+int do_io(struct block_device* bdev, blk_opf_t op, sector_t sector, void* data, size_t bytes,
+          struct address_space* mapping = nullptr);
 
 // What SetUp does; a derived fixture changes these in its constructor.
 struct FixtureOptions {

@@ -1,0 +1,66 @@
+// The backing file's own write-back. The lent thread writes the backing file through the page
+// cache, so the kernel's flusher writes many of its pages back, from a task of its own. When the
+// backing file lies on the snapshotted device, copying those writes out would dirty the file
+// again, without end, until its filesystem is full: they are the driver's own I/O, neither copied
+// out nor recorded, whoever sends them. Any other write of that task is treated as always.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/chunk.h"
+#include "driver/cow.h"
+#include "driver/session.h"
+#include "platform/model.h"
+#include "tests/support/qel_fixture.h"
+
+namespace {
+
+class BackingWriteback : public qeltest::QelFixture {};
+
+TEST_F(BackingWriteback, TheBackingFilesPagesAreNeitherCopiedOutNorRecorded)
+{
+    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+    struct block_device* part = disk.partition(1);
+    int id = start_snapshot(disk.partition_dev(1), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    ASSERT_EQ(id, 1);
+    qeltest::LentThread& t = lend_io_thread(id);
+    struct file* backing = kmodel::fd_lookup(agent().task()->files, t.file_fd.load());
+    ASSERT_NE(backing, nullptr);
+    ASSERT_NE(backing->f_mapping, nullptr);
+    down(&workLock);
+    struct cow_session* cs = get_cow_session_by_id(id);
+    up(&workLock);
+    ASSERT_NE(cs, nullptr);
+
+    struct Case {
+        const char* what;
+        sector_t sector;
+        struct address_space* mapping;
+        bool own;
+    };
+    const Case cases[] = {
+        {"a page of the backing file", 80, backing->f_mapping, true},
+        {"a page of the device's own page cache", 88, part->bd_mapping, false},
+        {"a page of no file", 96, nullptr, false},
+    };
+    struct task_struct* flusher = kmodel::create_kthread("kworker/u8:1");
+    std::vector<char> data(4096, 'f');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk.reset_counters();
+        int records = atomic_read(&record_list_lenght);
+        int rc;
+        {
+            sim::TaskScope as_flusher(flusher);
+            rc = qeltest::do_io(part, REQ_OP_WRITE, c.sector, data.data(), data.size(), c.mapping);
+        }
+        ASSERT_EQ(rc, 0);
+        u64 blk = c.sector / 8;
+        EXPECT_EQ(disk.counters().reads, c.own ? 0 : 1) << "copy-out reads";
+        EXPECT_EQ(spbm_check_bit(cs->cowed, blk), c.own ? 0 : 1);
+        EXPECT_EQ(atomic_read(&record_list_lenght) - records, c.own ? 0 : 1) << "records";
+    }
+    kmodel::destroy_task(flusher);
+}
+
+}  // namespace
