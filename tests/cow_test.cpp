@@ -2,6 +2,8 @@
 // commands.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -679,6 +681,31 @@ TEST_F(HeldDeviceTest, StopIsRefusedWhileAnotherProgramHoldsTheDevice) {
     EXPECT_EQ(stop_session(id), 0) << log_dump();
     EXPECT_EQ(session_count, 0);
     EXPECT_FALSE(kmodel::log_contains_substr("Shutdown request"));
+}
+
+// The unload of a session no thread ever served: what the agent wrote to the snapshot device
+// through its page cache can only be stored by a thread, so the flush of the device must find the
+// session's queue closed (its writes fail at once) instead of waiting for them for ever.
+TEST_F(HeldDeviceTest, UnloadOfASessionWithoutThreadFlushesItsDeviceWithoutWaiting) {
+    make_devices(1);
+    int id = start_snapshot(dev(1));
+    ASSERT_EQ(id, 1);
+    int fd = agent().call([id] { return sim::sys_open_dev(sim::NodeKind::Block, MKDEV(121, id), O_RDWR); });
+    ASSERT_GE(fd, 0) << log_dump();
+    void* buf = agent_map(4096);
+    std::memset(buf, 'j', 4096);
+    ASSERT_EQ(agent().call([&] { return sim::sys_pwrite(fd, buf, 4096, 8192); }), 4096);
+
+    std::atomic<long> rc{-1000};
+    int ctl = ctl_fd();
+    sim::Thread unloader = agent().run([&, ctl] { rc.store(sim::sys_ioctl(ctl, QEL_IOCTL_UNLOAD, 0ul)); });
+    for (int i = 0; i < 20000 && rc.load() == -1000; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(rc.load(), -1000) << "the unload waited for writes no thread will store\n" << log_dump();
+    unloader.join();
+    EXPECT_EQ(rc.load(), 0) << log_dump();
+    EXPECT_TRUE(logged(INFO, I("qel session qel1 stopped."))) << log_dump();
+    close_as(agent(), fd);
 }
 
 TEST_F(HeldDeviceTest, OpensByTheAgentDoNotKeepTheDevice) {

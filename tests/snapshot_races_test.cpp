@@ -243,4 +243,34 @@ TEST_F(SnapshotRaces, RequestsWaitingForABlockDoNotSpin)
     expect_block(rdata, 0, kBlk, 1, "the snapshot read");
 }
 
+// The lock-free test of `cowed` finds a block's bit within its own range of the bitmap: on a
+// device larger than one range (32768 blocks of 4096 bytes), a block of the second range is
+// copied out once, rewritten freely afterwards, and the snapshot keeps its first contents.
+class LargeDevice : public qeltest::QelFixture {};
+
+TEST_F(LargeDevice, ABlockPastTheBitmapsFirstRangeIsPreservedOnce)
+{
+    sim::MemoryDisk& disk = make_disk("sdl", 256ull << 20);
+    const u64 kBlk = 40000;
+    std::vector<u8> buf(4096);
+    sim::stamp_sectors(buf.data(), kBlk * kSpb, kSpb, 1);
+    disk.write_raw(kBlk * kSpb, buf.data(), buf.size());
+    mount_fs(disk.bdev(), 4096);
+    int id = start_snapshot(disk.dev());
+    ASSERT_GE(id, 0);
+    lend_io_thread(id);
+    struct block_device* snap = get_blkdev_replica(id)->disk->part0;
+
+    for (u64 seq : {2, 3}) {
+        disk.reset_counters();
+        sim::stamp_sectors(buf.data(), kBlk * kSpb, kSpb, seq);
+        ASSERT_EQ(do_io(disk.bdev(), REQ_OP_WRITE, kBlk * kSpb, buf.data(), buf.size()), 0);
+        EXPECT_EQ(disk.counters().reads, seq == 2 ? 1 : 0) << "copy-out reads of write " << seq;
+    }
+    std::vector<u8> back(4096);
+    ASSERT_EQ(do_io(snap, REQ_OP_READ, kBlk * kSpb, back.data(), back.size()), 0);
+    for (sector_t i = 0; i < kSpb; i++)
+        EXPECT_EQ(sim::check_sector(back.data() + i * 512, kBlk * kSpb + i).seq, 1u) << i;
+}
+
 }  // namespace
