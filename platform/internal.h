@@ -50,7 +50,7 @@ struct Sleeper {
     bool woken = false;  // guarded by mu
 };
 
-enum class LockKind : int { spin, mutex, sema, rwsem_read, rwsem_write };
+enum class LockKind : int { spin, mutex, sema, rwsem_read, rwsem_write, srcu_read };
 
 struct HeldLock {
     const void* lock;
@@ -89,6 +89,10 @@ struct ThreadState {
     int preempt = 0;
     int irq_off = 0;
     int irq_ctx = 0;
+    // RCU: read-side nesting, and a count of outermost sections entered and left (odd while
+    // inside one), which a grace period reads from other threads.
+    int rcu_nesting = 0;
+    std::atomic<unsigned long> rcu_gen{0};
     int state = 0;  // TASK_RUNNING / TASK_INTERRUPTIBLE / TASK_UNINTERRUPTIBLE (set_current_state)
     // Real (monotonic) time this thread last gave up the CPU (slept or yielded); cond_resched
     // yields only once a time slice has passed since then, like a kernel where need_resched is set
@@ -115,11 +119,8 @@ struct ThreadState {
 // The preemption storm (storm.cpp): at each lock acquisition and release and each might-sleep or
 // sync point, a seeded draw may make the calling thread lose the CPU for a moment. One relaxed
 // load while the storm is off.
-extern std::atomic<int> kmodel_storm_permille;
-void kmodel_storm_slow();
-static inline void kmodel_storm_point() {
-    if (__builtin_expect(kmodel_storm_permille.load(std::memory_order_relaxed) != 0, 0)) kmodel_storm_slow();
-}
+// (declared in barrier.h, where READ_ONCE and the barriers call it too)
+#include "platform/barrier.h"
 
 // The calling thread's state (created on first use, unregistered at thread exit). Inline: every
 // lock, allocation and context check asks for it.

@@ -164,7 +164,7 @@ long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signa
 
 // ---- current ----
 
-int raw_smp_processor_id(void) { return (int)(kmodel::cpu_slot() % NR_CPUS); }
+int raw_smp_processor_id(void) { return kmodel_this_cpu(); }
 
 // An interrupt runs on whatever task it interrupted; one taken on an idle CPU (a host thread
 // of the model's own, running as no task) finds the idle task, pid 0, current.
