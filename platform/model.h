@@ -237,6 +237,13 @@ void set_preemption_storm(unsigned long long seed, int permille);
 void stop_preemption_storm();
 long long storm_preemptions();  // preemptions injected since start
 
+// ---- queue freezing ----
+// Whether a bio inside a disk's request entry that finds the disk's operations table swapped when
+// it leaves is reported ("unfrozen-fops-swap"). Off by default and after reset_for_test while the
+// driver still swaps tables without freezing; switched on, every such swap under I/O is caught.
+void set_fops_swap_check(bool on);
+bool fops_swap_check();
+
 // Resets everything above that tests may have changed (handlers, faults, clock, sync points,
 // lockdep graph, log ring) and the calling thread's lock stack and context counters.
 void reset_for_test();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -991,6 +992,150 @@ TEST_F(BlockTest, FreezeNestsAndGoesThroughTheHolder) {
     EXPECT_EQ(memcmp(td->data.data() + 512, msg, sizeof(msg)), 0);
     EXPECT_EQ(bdev_thaw(td->disk->part0), 0);
     EXPECT_EQ(g_holder.freezes, 2);
+    destroy_disk(td);
+}
+
+// ---- queue freezing ----
+
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 5000; i++) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// A bio-based disk whose entry keeps the bios that reach it inside until the test lets them go.
+struct Inside {
+    std::atomic<int> in{0};
+    std::atomic<bool> go{false};
+    bool take(struct bio*) {
+        in++;
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return false;
+    }
+};
+
+TEST_F(BlockTest, FreezeWaitsForEveryBioInsideAndHoldsNewOnesAtTheEntryUntilTheLastUnfreeze) {
+    auto td = make_disk(223, 0, 2048, true);
+    struct request_queue* q = td->disk->queue;
+    Inside inside;
+    td->intercept = [&](struct bio* b) { return inside.take(b); };
+    EndLog ends;
+    auto submit_one = [&](sector_t s) {
+        return std::thread([&, s] {
+            OwnedBio b(td->disk->part0, REQ_OP_WRITE, s, 1, log_end_io, &ends);
+            submit_bio_noacct(b.bio);
+            bio_put(b.bio);
+        });
+    };
+    std::thread first = submit_one(0);
+    ASSERT_TRUE(eventually([&] { return inside.in.load() == 1; }));
+    std::atomic<bool> frozen{false};
+    std::thread freezer([&] {
+        blk_mq_freeze_queue(q);
+        blk_mq_freeze_queue(q);  // nested: returns at once, the queue is empty
+        frozen = true;
+    });
+    ASSERT_TRUE(eventually([&] { return waitqueue_active(&q->m_freeze_wq); }));
+    EXPECT_FALSE(frozen.load()) << "the freeze returned with a bio inside the queue";
+    std::thread second = submit_one(8);  // waits at the entry of the freezing queue
+    inside.go = true;
+    first.join();
+    ASSERT_TRUE(eventually([&] { return frozen.load(); }));
+    freezer.join();
+    EXPECT_EQ(inside.in.load(), 1) << "a bio entered a frozen queue";
+    blk_mq_unfreeze_queue(q);
+    ASSERT_TRUE(eventually([&] { return waitqueue_active(&q->m_freeze_wq); }));  // still frozen once
+    EXPECT_EQ(inside.in.load(), 1) << "a bio entered before the last unfreeze";
+    blk_mq_unfreeze_queue(q);
+    second.join();
+    EXPECT_EQ(inside.in.load(), 2);
+    EXPECT_EQ(ends.calls.size(), 2u);
+    EXPECT_EQ(q->m_usage.sum(), 0);
+    blk_mq_unfreeze_queue(q);
+    std::vector<kmodel::Violation> v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "bad-unlock") << "an unfreeze of a queue that is not frozen";
+    destroy_disk(td);
+}
+
+std::atomic<int> g_other_calls{0};
+void other_entry(struct bio* bio) {
+    g_other_calls++;
+    td_submit(bio);
+}
+
+// A disk's table is swapped under a frozen queue: no bio is inside while it changes. Swapped
+// without freezing while a bio is inside, the bio finds another table when it leaves.
+TEST_F(BlockTest, SwappingATableIsSafeUnderAFrozenQueueAndCaughtWithoutOne) {
+    kmodel::set_fops_swap_check(true);
+    auto td = make_disk(224, 0, 2048, true);
+    struct request_queue* q = td->disk->queue;
+    static struct block_device_operations other;
+    other = td_bio_fops;
+    other.submit_bio = other_entry;
+    for (bool freeze : {true, false}) {
+        SCOPED_TRACE(freeze ? "frozen" : "not frozen");
+        Inside inside;
+        td->intercept = [&](struct bio* b) { return inside.take(b); };
+        std::thread submitter([&] {
+            OwnedBio b(td->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
+            submit_bio_noacct(b.bio);
+            bio_put(b.bio);
+        });
+        ASSERT_TRUE(eventually([&] { return inside.in.load() == 1; }));
+        std::thread swapper([&] {
+            if (freeze) blk_mq_freeze_queue(q);
+            const struct block_device_operations* cur = td->disk->fops;
+            __atomic_store_n(&td->disk->fops, cur == &other ? &td_bio_fops : &other, __ATOMIC_RELEASE);
+            if (freeze) blk_mq_unfreeze_queue(q);
+        });
+        if (freeze) ASSERT_TRUE(eventually([&] { return waitqueue_active(&q->m_freeze_wq); }));
+        else swapper.join();
+        inside.go = true;
+        submitter.join();
+        if (swapper.joinable()) swapper.join();
+        std::vector<kmodel::Violation> v = take();
+        if (freeze) {
+            EXPECT_TRUE(v.empty()) << v[0].kind << ": " << v[0].message;
+        } else {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0].kind, "unfrozen-fops-swap");
+            EXPECT_NE(v[0].message.find("td224"), std::string::npos) << v[0].message;
+        }
+    }
+    // The table swapped under the freeze serves the next bio.
+    td->intercept = nullptr;
+    g_other_calls = 0;
+    OwnedBio b(td->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
+    submit_bio_noacct(b.bio);
+    bio_put(b.bio);
+    EXPECT_EQ(g_other_calls.load(), td->disk->fops == &other ? 1 : 0);
+    td->disk->fops = &td_bio_fops;
+    destroy_disk(td);
+}
+
+struct request_queue* g_freeze_from_inside = nullptr;
+void freezing_entry(struct bio* bio) {
+    blk_mq_freeze_queue(g_freeze_from_inside);
+    td_submit(bio);
+}
+
+TEST_F(BlockTest, FreezingAQueueFromInsideItsOwnEntryIsADeadlock) {
+    auto td = make_disk(225, 0, 2048, true);
+    g_freeze_from_inside = td->disk->queue;
+    static struct block_device_operations freezing;
+    freezing = td_bio_fops;
+    freezing.submit_bio = freezing_entry;
+    td->disk->fops = &freezing;
+    OwnedBio b(td->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
+    submit_bio_noacct(b.bio);
+    bio_put(b.bio);
+    std::vector<kmodel::Violation> v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "freeze-deadlock");
+    td->disk->fops = &td_bio_fops;
     destroy_disk(td);
 }
 
