@@ -134,6 +134,7 @@ bool qel_srcu_read_lock_held(const struct srcu_struct *ssp) { return srcu_read_l
 void qel_smp_rmb(void) { smp_rmb(); }
 void qel_smp_wmb(void) { smp_wmb(); }
 void qel_smp_mb__before_atomic(void) { smp_mb__before_atomic(); }
+void *qel_alloc_percpu(size_t size, size_t align) { return (void __force *)__alloc_percpu(size, align); }
 void *qel_per_cpu_ptr(void *p, int cpu) { return per_cpu_ptr((void __percpu *)p, cpu); }
 void *qel_this_cpu_ptr(void *p) { return raw_cpu_ptr((void __percpu *)p); }
 int qel_next_possible_cpu(int cpu) { return cpumask_next(cpu, cpu_possible_mask); }

@@ -404,7 +404,7 @@ static inline long long atomic64_cmpxchg(atomic64_t* v, long long old, long long
 // ---- per-CPU data (the kernel's per-CPU allocator and operations) ----
 #define __percpu
 extern "C" {
-void* __alloc_percpu(size_t size, size_t align);
+void* qel_alloc_percpu(size_t size, size_t align);
 void free_percpu(void* p);
 void* qel_per_cpu_ptr(void* p, int cpu);
 void* qel_this_cpu_ptr(void* p);
@@ -421,7 +421,7 @@ void qel_this_cpu_write_8(void* p, long v);
 }
 #define nr_cpu_ids qel_nr_cpu_ids()
 #define for_each_possible_cpu(cpu) for ((cpu) = qel_next_possible_cpu(-1); (cpu) < (int)nr_cpu_ids; (cpu) = qel_next_possible_cpu(cpu))
-#define alloc_percpu(type) ((type*)__alloc_percpu(sizeof(type), alignof(type)))
+#define alloc_percpu(type) ((type*)qel_alloc_percpu(sizeof(type), alignof(type)))
 #define per_cpu_ptr(p, cpu) ((__typeof__(p))qel_per_cpu_ptr((void*)(p), (cpu)))
 #define this_cpu_ptr(p) ((__typeof__(p))qel_this_cpu_ptr((void*)(p)))
 #define raw_cpu_ptr(p) this_cpu_ptr(p)
