@@ -20,6 +20,15 @@ static inline void kmodel_storm_point() {
     if (__builtin_expect(kmodel_storm_permille.load(std::memory_order_relaxed) != 0, 0)) kmodel_storm_slow();
 }
 
+// The model's strict memory order (kmodel::set_strict_memory_order): each full barrier of the
+// calling thread is noted, so that a read the kernel orders only by a barrier can answer as of the
+// thread's last one (see waitqueue_active).
+extern std::atomic<bool> kmodel_strict_order;
+void kmodel_mb_note_slow();
+static inline void kmodel_mb_note() {
+    if (__builtin_expect(kmodel_strict_order.load(std::memory_order_relaxed), 0)) kmodel_mb_note_slow();
+}
+
 #define __READ_ONCE(x) (*(const volatile __typeof__(x)*)&(x))
 #define __WRITE_ONCE(x, v) (*(volatile __typeof__(x)*)&(x) = (v))
 
@@ -52,6 +61,7 @@ static inline void kmodel_storm_point() {
 static inline void smp_mb(void) {
     kmodel_storm_point();
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    kmodel_mb_note();
 }
 static inline void smp_rmb(void) {
     kmodel_storm_point();

@@ -168,8 +168,11 @@ static std::atomic<bool> g_fops_swap_check{false};
 void set_fops_swap_check(bool on) { g_fops_swap_check.store(on); }
 bool fops_swap_check() { return g_fops_swap_check.load(std::memory_order_relaxed); }
 
+void set_strict_memory_order(bool on) { kmodel_strict_order.store(on); }
+
 void reset_for_test() {
     set_violation_handler({});
+    set_strict_memory_order(false);
     set_fops_swap_check(false);
     fault_disarm();
     set_clock_speed(1.0);

@@ -244,6 +244,13 @@ long long storm_preemptions();  // preemptions injected since start
 void set_fops_swap_check(bool on);
 bool fops_swap_check();
 
+// ---- memory order ----
+// Strict memory order (off by default and after reset_for_test): a read the kernel orders after
+// the caller's earlier stores only through a full barrier answers as of the calling thread's last
+// full barrier (smp_mb, a value-returning atomic), as a CPU that has not yet made those stores
+// visible may. Today: waitqueue_active, so a waker without the barrier loses wake-ups.
+void set_strict_memory_order(bool on);
+
 // Resets everything above that tests may have changed (handlers, faults, clock, sync points,
 // lockdep graph, log ring) and the calling thread's lock stack and context counters.
 void reset_for_test();

@@ -120,10 +120,10 @@ typedef struct { std::atomic<long> counter; } atomic_long_t;
     static inline void pfx##_or(V i, T* v) { kmodel_storm_point(); v->counter.fetch_or(i, std::memory_order_relaxed); } \
     static inline void pfx##_and(V i, T* v) { kmodel_storm_point(); v->counter.fetch_and(i, std::memory_order_relaxed); } \
     static inline void pfx##_andnot(V i, T* v) { pfx##_and(~i, v); }                                     \
-    static inline V pfx##_fetch_add(V i, T* v) { kmodel_storm_point(); return v->counter.fetch_add(i); } \
-    static inline V pfx##_fetch_sub(V i, T* v) { kmodel_storm_point(); return v->counter.fetch_sub(i); } \
-    static inline V pfx##_fetch_or(V i, T* v) { kmodel_storm_point(); return v->counter.fetch_or(i); }   \
-    static inline V pfx##_fetch_andnot(V i, T* v) { kmodel_storm_point(); return v->counter.fetch_and(~i); } \
+    static inline V pfx##_fetch_add(V i, T* v) { kmodel_storm_point(); V r = v->counter.fetch_add(i); kmodel_mb_note(); return r; } \
+    static inline V pfx##_fetch_sub(V i, T* v) { kmodel_storm_point(); V r = v->counter.fetch_sub(i); kmodel_mb_note(); return r; } \
+    static inline V pfx##_fetch_or(V i, T* v) { kmodel_storm_point(); V r = v->counter.fetch_or(i); kmodel_mb_note(); return r; }   \
+    static inline V pfx##_fetch_andnot(V i, T* v) { kmodel_storm_point(); V r = v->counter.fetch_and(~i); kmodel_mb_note(); return r; } \
     static inline V pfx##_add_return(V i, T* v) { return pfx##_fetch_add(i, v) + i; }                  \
     static inline V pfx##_sub_return(V i, T* v) { return pfx##_fetch_sub(i, v) - i; }                  \
     static inline V pfx##_inc_return(T* v) { return pfx##_add_return(1, v); }                          \
@@ -131,16 +131,19 @@ typedef struct { std::atomic<long> counter; } atomic_long_t;
     static inline bool pfx##_dec_and_test(T* v) { return pfx##_sub_return(1, v) == 0; }                \
     static inline bool pfx##_inc_and_test(T* v) { return pfx##_add_return(1, v) == 0; }                \
     static inline bool pfx##_sub_and_test(V i, T* v) { return pfx##_sub_return(i, v) == 0; }           \
-    static inline V pfx##_xchg(T* v, V n) { kmodel_storm_point(); return v->counter.exchange(n); }       \
+    static inline V pfx##_xchg(T* v, V n) { kmodel_storm_point(); V r = v->counter.exchange(n); kmodel_mb_note(); return r; }       \
     static inline V pfx##_cmpxchg(T* v, V old, V n) {                                                    \
         kmodel_storm_point();                                                                            \
         v->counter.compare_exchange_strong(old, n);                                                      \
+        kmodel_mb_note();                                                                                \
         return old;                                                                                      \
     }                                                                                                    \
     /* true when *old matched and was replaced; else *old holds what was there */                        \
     static inline bool pfx##_try_cmpxchg(T* v, V* old, V n) {                                            \
         kmodel_storm_point();                                                                            \
-        return v->counter.compare_exchange_strong(*old, n);                                              \
+        bool ok = v->counter.compare_exchange_strong(*old, n);                                           \
+        kmodel_mb_note();                                                                                \
+        return ok;                                                                                       \
     }                                                                                                    \
     /* adds a unless the value is u; true when it added */                                               \
     static inline bool pfx##_add_unless(T* v, V a, V u) {                                                \
@@ -206,6 +209,10 @@ void __wake_up(wait_queue_head_t* wq, unsigned int mode, int nr_exclusive, void*
 #define wake_up_all(wq) __wake_up((wq), TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 0, nullptr)
 #define wake_up_interruptible(wq) __wake_up((wq), TASK_INTERRUPTIBLE, 1, nullptr)
 #define wake_up_interruptible_all(wq) __wake_up((wq), TASK_INTERRUPTIBLE, 0, nullptr)
+// Whether anyone waits, read without the queue's lock: true only for waiters the caller can see.
+// Its read is ordered after the caller's earlier stores only by a full barrier (smp_mb) between
+// them; under the model's strict memory order it answers as of the caller's last full barrier, so a
+// waker that skips the barrier misses a waiter that queued after it and loses the wake-up.
 bool waitqueue_active(wait_queue_head_t* wq);
 // waitqueue_active after a full barrier: a waker that has just made the condition true may skip
 // the wake-up when this is false, since a waiter queued afterwards tests the condition again.
@@ -218,6 +225,7 @@ struct wait_queue_entry {
     unsigned int flags{0};
     bool m_woken{false};
     int m_state{0};             // TASK_* of the sleep being prepared
+    unsigned long long m_enq_seq{0};  // when it was queued (the model's strict memory order)
     void* m_sleeper{nullptr};   // the waiting thread's sleeper
     struct list_head entry{nullptr, nullptr};
 };

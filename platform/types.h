@@ -95,13 +95,16 @@ struct list_head {
 // A deleted entry (the poison list_del leaves) or one whose neighbours no longer point back at it
 // is a "list-corruption" violation when it is linked or unlinked again.
 void kmodel_list_corrupt(const struct list_head* e, const char* what);
-static inline void kmodel_list_check(const struct list_head* e, const char* what) {
+static inline bool kmodel_list_check(const struct list_head* e, const char* what) {
     const struct list_head* n = e->next;
     const struct list_head* p = e->prev;
     if (__builtin_expect(n == (const struct list_head*)0x100 || p == (const struct list_head*)0x122 || !n || !p ||
                              n->prev != e || p->next != e,
-                         0))
+                         0)) {
         kmodel_list_corrupt(e, what);
+        return false;
+    }
+    return true;
 }
 #define list_check_entry(e, what) kmodel_list_check((e), (what))
 #include "platform/list.h"

@@ -1139,6 +1139,78 @@ TEST_F(BlockTest, FreezingAQueueFromInsideItsOwnEntryIsADeadlock) {
     destroy_disk(td);
 }
 
+// ---- checks of the submission path ----
+
+struct block_device* g_wait_target = nullptr;
+std::atomic<int> g_wait_result{1};
+// An entry that waits for a bio of another disk: that bio queues behind this entry on the task's
+// own list and can only run after the entry returns.
+void waiting_entry(struct bio* bio) {
+    OwnedBio other(g_wait_target, REQ_OP_WRITE, 0, 1, nullptr, nullptr, GFP_NOIO);
+    g_wait_result = submit_bio_wait(other.bio);
+    bio_put(other.bio);
+    td_submit(bio);
+}
+
+TEST_F(BlockTest, SubmitBioWaitInsideASubmissionIsAViolationAndFails) {
+    auto outer = make_disk(226, 0, 2048, true);
+    auto target = make_disk(227, 0, 2048, true);
+    g_wait_target = target->disk->part0;
+    static struct block_device_operations waiting;
+    waiting = td_bio_fops;
+    waiting.submit_bio = waiting_entry;
+    outer->disk->fops = &waiting;
+    std::atomic<bool> done{false};
+    std::thread submitter([&] {
+        OwnedBio b(outer->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
+        submit_bio_noacct(b.bio);
+        bio_put(b.bio);
+        done = true;
+    });
+    if (!eventually([&] { return done.load(); })) {
+        ADD_FAILURE() << "submit_bio_wait inside a submission waits for ever";
+        submitter.detach();
+        return;
+    }
+    submitter.join();
+    std::vector<kmodel::Violation> v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "sleep-in-submission");
+    EXPECT_EQ(g_wait_result.load(), -EIO);
+    EXPECT_TRUE(target->seen.empty()) << "the waited-for bio was not submitted";
+    outer->disk->fops = &td_bio_fops;
+    destroy_disk(outer);
+    destroy_disk(target);
+}
+
+TEST_F(BlockTest, ABioFreedBeforeItCompletesIsAViolation) {
+    if (!kmodel::bios_in_flight_recorded()) GTEST_SKIP() << "bios in flight are recorded in debug builds only";
+    auto td = make_disk(228, 0, 2048, true);
+    td->hold = true;
+    struct page* pg = alloc_page(GFP_KERNEL);
+    struct bio_vec vec;
+    struct bio bio;
+    bio_init(&bio, td->disk->part0, &vec, 1, REQ_OP_WRITE);
+    ASSERT_EQ(bio_add_page(&bio, pg, PAGE_SIZE, 0), (int)PAGE_SIZE);
+    submit_bio_noacct(&bio);
+    ASSERT_EQ(td->held.size(), 1u);
+    bio_put(&bio);  // still at the disk
+    std::vector<kmodel::Violation> v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "bio-freed-in-flight");
+    EXPECT_NE(v[0].message.find("never completed"), std::string::npos) << v[0].message;
+    td->held.clear();  // the disk forgets it: completing a freed bio would be a fault of its own
+    __free_page(pg);
+    // A bio put after its completion is no violation.
+    td->hold = false;
+    struct bio done;
+    bio_init(&done, td->disk->part0, nullptr, 0, REQ_OP_FLUSH);
+    submit_bio_noacct(&done);
+    bio_put(&done);
+    EXPECT_TRUE(take().empty());
+    destroy_disk(td);
+}
+
 // ---- page cache and flushes ----
 
 TEST_F(BlockTest, BufferedWritesReachTheDiskOnlyWhenWrittenBack) {
