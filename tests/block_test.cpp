@@ -1005,6 +1005,17 @@ bool eventually(const std::function<bool()>& pred) {
     return pred();
 }
 
+// A thread running as a task of its own (threads that run as no task share init's bio lists).
+std::thread task_thread(const char* comm, std::function<void()> fn) {
+    return std::thread([comm, fn] {
+        struct task_struct* t = kmodel::create_kthread(comm);
+        kmodel::attach_current(t);
+        fn();
+        kmodel::detach_current();
+        kmodel::destroy_task(t);
+    });
+}
+
 // A bio-based disk whose entry keeps the bios that reach it inside until the test lets them go.
 struct Inside {
     std::atomic<int> in{0};
@@ -1023,7 +1034,7 @@ TEST_F(BlockTest, FreezeWaitsForEveryBioInsideAndHoldsNewOnesAtTheEntryUntilTheL
     td->intercept = [&](struct bio* b) { return inside.take(b); };
     EndLog ends;
     auto submit_one = [&](sector_t s) {
-        return std::thread([&, s] {
+        return task_thread("submitter", [&, s] {
             OwnedBio b(td->disk->part0, REQ_OP_WRITE, s, 1, log_end_io, &ends);
             submit_bio_noacct(b.bio);
             bio_put(b.bio);
@@ -1055,7 +1066,9 @@ TEST_F(BlockTest, FreezeWaitsForEveryBioInsideAndHoldsNewOnesAtTheEntryUntilTheL
     EXPECT_EQ(q->m_usage.sum(), 0);
     blk_mq_unfreeze_queue(q);
     std::vector<kmodel::Violation> v = take();
-    ASSERT_EQ(v.size(), 1u);
+    std::string all;
+    for (auto& x : v) all += x.kind + ": " + x.message + "\n";
+    ASSERT_EQ(v.size(), 1u) << all;
     EXPECT_EQ(v[0].kind, "bad-unlock") << "an unfreeze of a queue that is not frozen";
     destroy_disk(td);
 }
@@ -1079,7 +1092,7 @@ TEST_F(BlockTest, SwappingATableIsSafeUnderAFrozenQueueAndCaughtWithoutOne) {
         SCOPED_TRACE(freeze ? "frozen" : "not frozen");
         Inside inside;
         td->intercept = [&](struct bio* b) { return inside.take(b); };
-        std::thread submitter([&] {
+        std::thread submitter = task_thread("submitter", [&] {
             OwnedBio b(td->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
             submit_bio_noacct(b.bio);
             bio_put(b.bio);
@@ -1161,7 +1174,7 @@ TEST_F(BlockTest, SubmitBioWaitInsideASubmissionIsAViolationAndFails) {
     waiting.submit_bio = waiting_entry;
     outer->disk->fops = &waiting;
     std::atomic<bool> done{false};
-    std::thread submitter([&] {
+    std::thread submitter = task_thread("submitter", [&] {
         OwnedBio b(outer->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
         submit_bio_noacct(b.bio);
         bio_put(b.bio);
