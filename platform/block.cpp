@@ -168,6 +168,24 @@ struct RecentDispatch {
 struct DispatchHistory {
     RecentDispatch slot[8] = {};
     unsigned int next = 0;
+    struct bio* last = nullptr;  // the bio dispatched last, and where it went
+    sector_t last_sector = 0;
+    unsigned int last_size = 0;
+    const void* last_entry = nullptr;
+
+    // The busy-loop check: the bio dispatched last comes back unchanged, resubmitted by the entry
+    // that had it. True when that made the task go round too often without sleeping.
+    bool busy(struct bio* bio) {
+        const bool again = bio == last && bio->bi_iter.bi_sector == last_sector && bio->bi_iter.bi_size == last_size;
+        const void* entry = last_entry;
+        last = bio;
+        last_sector = bio->bi_iter.bi_sector;
+        last_size = bio->bi_iter.bi_size;
+        last_entry = nullptr;
+        const struct block_device_operations* fops = blkint::disk_fops(bio->bi_bdev->bd_disk);
+        if (bdev_test_flag(bio->bi_bdev, BD_HAS_SUBMIT_BIO) && fops) last_entry = (const void*)blkint::fops_slot(&fops->submit_bio);
+        return again && kmodel_busy_round("resubmits the bio it is handling, unchanged,", entry);
+    }
 
     // True when the bio has come back unchanged, without a scheduler call, for too long. The
     // clock is read only from a bio's first unchanged return on: a first dispatch costs a scan.
@@ -392,7 +410,9 @@ void submit_bio_noacct(struct bio* bio) {
         // lists[0] and runs next, in submission order, ahead of the older ones.
         lists[1] = lists[0];
         bio_list_init(&lists[0]);
-        if (unlikely(history.spinning(bio))) {
+        if (unlikely(history.busy(bio))) {
+            bio_io_error(bio);
+        } else if (unlikely(history.spinning(bio))) {
             std::string what = "a bio of " + std::string(bio->bi_bdev->bd_disk->disk_name) + " at sector " +
                                std::to_string((unsigned long long)bio->bi_iter.bi_sector) +
                                " came back to dispatch unchanged for seconds without scheduling: the request "

@@ -173,6 +173,7 @@ void set_strict_memory_order(bool on) { kmodel_strict_order.store(on); }
 void reset_for_test() {
     set_violation_handler({});
     set_strict_memory_order(false);
+    set_busy_loop_limit(0);
     set_fops_swap_check(false);
     fault_disarm();
     set_clock_speed(1.0);

@@ -244,6 +244,13 @@ long long storm_preemptions();  // preemptions injected since start
 void set_fops_swap_check(bool on);
 bool fops_swap_check();
 
+// ---- busy loops ----
+// A thread that goes round more than `rounds` times in a row without sleeping (each yield, each
+// schedule while runnable, each return of an unchanged bio to dispatch after the entry that had it
+// resubmitted it) is reported as "busy-loop", naming the task and the code that went round; the bio
+// of such a round is failed. 0 (the default, and after reset_for_test) switches the check off.
+void set_busy_loop_limit(int rounds);
+
 // ---- memory order ----
 // Strict memory order (off by default and after reset_for_test): a read the kernel orders after
 // the caller's earlier stores only through a full barrier answers as of the calling thread's last

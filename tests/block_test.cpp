@@ -168,6 +168,17 @@ void log_end_io(struct bio* bio) {
 }
 void other_end_io(struct bio* bio) { log_end_io(bio); }
 
+// A thread running as a task of its own (threads that run as no task share init's bio lists).
+std::thread task_thread(const char* comm, std::function<void()> fn) {
+    return std::thread([comm, fn] {
+        struct task_struct* t = kmodel::create_kthread(comm);
+        kmodel::attach_current(t);
+        fn();
+        kmodel::detach_current();
+        kmodel::destroy_task(t);
+    });
+}
+
 class BlockTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -468,6 +479,96 @@ TEST_F(BlockTest, ABioSentRoundWithoutProgressIsAViolationAndFails) {
         td->disk->fops = &td_mq_fops;
     }
     destroy_disk(td);
+}
+
+void sleeping_round_entry(struct bio* bio) {
+    if (++g_round_passes > g_round_limit.load()) {
+        blk_mq_submit_bio(bio);
+        return;
+    }
+    msleep(1);
+    submit_bio_noacct(bio);
+}
+
+// With a bound on busy rounds, a task that sends the bio it handles back unchanged, or gives up the
+// processor while staying runnable, more often than the bound in a row without sleeping is reported
+// by name and place, and the bio is failed; sleeping in between, or going round fewer times, is not.
+TEST_F(BlockTest, ABusyLoopNamesTheTaskAndTheSite) {
+    kmodel::set_busy_loop_limit(50);
+    register_symbol((const void*)&round_entry, 0, "round_entry");
+    register_symbol((const void*)&waiting_round_entry, 0, "waiting_round_entry");
+    struct Case {
+        const char* name;
+        void (*entry)(struct bio*);
+        int rounds;
+        const char* site;  // null: no violation
+    } cases[] = {
+        {"resubmits without sleeping", round_entry, 1 << 30, "round_entry"},
+        {"yields between passes", waiting_round_entry, 1 << 30, "waiting_round_entry"},
+        {"resubmits a few times", round_entry, 40, nullptr},
+        {"sleeps between passes", sleeping_round_entry, 120, nullptr},
+    };
+    auto td = make_disk(229, 0, 4096, false);
+    static struct block_device_operations round;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        round = td_mq_fops;
+        round.submit_bio = c.entry;
+        td->disk->fops = &round;
+        bdev_set_flag(td->disk->part0, BD_HAS_SUBMIT_BIO);
+        g_round_passes = 0;
+        g_round_limit = c.rounds;
+        EndLog ends;
+        std::thread t = task_thread("looper", [&] {
+            OwnedBio b(td->disk->part0, REQ_OP_WRITE, 8, 1, log_end_io, &ends);
+            submit_bio_noacct(b.bio);
+            bio_put(b.bio);
+        });
+        t.join();
+        ASSERT_EQ(ends.calls.size(), 1u);
+        std::vector<kmodel::Violation> v = take();
+        if (c.site) {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0].kind, "busy-loop");
+            EXPECT_NE(v[0].message.find("task looper:"), std::string::npos) << v[0].message;
+            EXPECT_NE(v[0].message.find(c.site), std::string::npos) << v[0].message;
+            EXPECT_EQ(ends.calls[0].second, BLK_STS_IOERR);
+            EXPECT_LT(g_round_passes.load(), 200);
+        } else {
+            EXPECT_TRUE(v.empty()) << v[0].kind << ": " << v[0].message;
+            EXPECT_EQ(ends.calls[0].second, BLK_STS_OK);
+        }
+        bdev_clear_flag(td->disk->part0, BD_HAS_SUBMIT_BIO);
+        td->disk->fops = &td_mq_fops;
+    }
+    unregister_symbol((const void*)&round_entry);
+    unregister_symbol((const void*)&waiting_round_entry);
+    destroy_disk(td);
+}
+
+// The same bound holds for a retry loop outside any bio: a task that yields in a loop until
+// something changes, without ever sleeping.
+TEST_F(BlockTest, ARetryLoopThatNeverSleepsIsABusyLoop) {
+    kmodel::set_busy_loop_limit(50);
+    for (bool sleeps : {false, true}) {
+        SCOPED_TRACE(sleeps ? "sleeps" : "yields");
+        std::thread t = task_thread("retrier", [&] {
+            for (int i = 0; i < 100; i++) {
+                if (sleeps) schedule_timeout_uninterruptible(1);
+                else yield();
+            }
+        });
+        t.join();
+        std::vector<kmodel::Violation> v = take();
+        if (sleeps) {
+            EXPECT_TRUE(v.empty()) << v[0].kind << ": " << v[0].message;
+        } else {
+            ASSERT_EQ(v.size(), 1u) << "reported once per run of rounds";
+            EXPECT_EQ(v[0].kind, "busy-loop");
+            EXPECT_NE(v[0].message.find("task retrier:"), std::string::npos) << v[0].message;
+            EXPECT_NE(v[0].message.find("yields"), std::string::npos) << v[0].message;
+        }
+    }
 }
 
 // The block layer calls through the table whenever the bit is set: a bit left set over a table
@@ -1003,17 +1104,6 @@ bool eventually(const std::function<bool()>& pred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return pred();
-}
-
-// A thread running as a task of its own (threads that run as no task share init's bio lists).
-std::thread task_thread(const char* comm, std::function<void()> fn) {
-    return std::thread([comm, fn] {
-        struct task_struct* t = kmodel::create_kthread(comm);
-        kmodel::attach_current(t);
-        fn();
-        kmodel::detach_current();
-        kmodel::destroy_task(t);
-    });
 }
 
 // A bio-based disk whose entry keeps the bios that reach it inside until the test lets them go.
