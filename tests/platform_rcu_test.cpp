@@ -20,6 +20,9 @@ bool eventually(const std::function<bool()>& pred) {
     return pred();
 }
 
+// Set by the one thread a test's gate holds.
+thread_local bool t_gated = false;
+
 // A gate one thread waits at until the test opens it.
 struct Gate {
     std::atomic<bool> reached{false}, open{false};
@@ -76,18 +79,17 @@ TEST_F(Srcu, GracePeriodWaitsForAReaderInsideAndEndsWhenItLeaves) {
 // for it: that is what the scan of the other half before the flip is for.
 TEST_F(Srcu, ReaderThatCountedItselfAfterAFlipIsWaitedForByTheNextGracePeriod) {
     Gate g;
-    std::thread::id reader_id;
     kmodel::on_sync_point("srcu_read_lock:index", [&] {
-        if (std::this_thread::get_id() == reader_id) g.pass();
+        if (t_gated) g.pass();
     });
     std::atomic<int> idx{-1};
     std::atomic<bool> leave{false};
     std::thread reader([&] {
+        t_gated = true;
         idx = srcu_read_lock(&ss);
         while (!leave.load()) std::this_thread::sleep_for(100us);
         srcu_read_unlock(&ss, idx);
     });
-    reader_id = reader.get_id();
     ASSERT_TRUE(eventually([&] { return g.reached.load(); }));
     synchronize_srcu(&ss);  // the reader has read the index but is not counted: nothing to wait for
     g.open = true;
@@ -108,17 +110,16 @@ TEST_F(Srcu, ReaderThatCountedItselfAfterAFlipIsWaitedForByTheNextGracePeriod) {
 TEST_F(Srcu, IdleTestSumsUnlocksBeforeLocks) {
     int old_idx = srcu_read_lock(&ss);  // inside for the whole test
     Gate g;
-    std::thread::id late_id;
     kmodel::on_sync_point("srcu_read_lock:index", [&] {
-        if (std::this_thread::get_id() == late_id) g.pass();
+        if (t_gated) g.pass();
     });
     std::atomic<bool> late_done{false};
     std::thread late([&] {  // reads the index before the flip, counts itself later
+        t_gated = true;
         int i = srcu_read_lock(&ss);
         srcu_read_unlock(&ss, i);
         late_done = true;
     });
-    late_id = late.get_id();
     ASSERT_TRUE(eventually([&] { return g.reached.load(); }));
     std::atomic<bool> once{false};
     kmodel::on_sync_point("srcu:between-sums", [&] {
@@ -357,7 +358,9 @@ TEST_F(PerCpu, EachCpuHasItsOwnZeroedCopyAndThisCpuOpsCount) {
     int cpu;
     for_each_possible_cpu(cpu) {
         EXPECT_EQ(per_cpu_ptr(c, cpu)->hits, 0);
-        if (cpu) EXPECT_GE((char*)per_cpu_ptr(c, cpu) - (char*)per_cpu_ptr(c, cpu - 1), SMP_CACHE_BYTES);
+        if (cpu) {
+            EXPECT_GE((char*)per_cpu_ptr(c, cpu) - (char*)per_cpu_ptr(c, cpu - 1), SMP_CACHE_BYTES);
+        }
     }
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++)
