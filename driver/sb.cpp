@@ -314,9 +314,10 @@ void bdev_flush_all(struct gendisk* disk)
     unsigned long idx;
     dev_t dev;
 
+    // A disk with minors = 0 has the whole device only: its last minor is its first.
     QEL_INFO("Flushing devices (%llu,%llu)->(%llu)", (unsigned long long)disk->major,
              (unsigned long long)disk->first_minor,
-             (unsigned long long)(disk->first_minor + disk->minors - 1));
+             (unsigned long long)(disk->first_minor + (disk->minors > 0 ? disk->minors : 1) - 1));
     sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
     for (idx = 0; (dev = sb_next_bdev(disk, &idx)); idx++) {
         struct file* f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);

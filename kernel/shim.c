@@ -24,6 +24,10 @@
 #include <linux/blkdev.h>
 #include <linux/blk-cgroup.h>
 #include <linux/string.h>
+#include <linux/rcupdate.h>
+#include <linux/srcu.h>
+#include <linux/percpu.h>
+#include <linux/cpumask.h>
 
 // ---- lock classes ----
 // The kernel gives each init call site its own static class key; the driver's locks are
@@ -112,6 +116,37 @@ void qel_smp_mb__after_atomic(void) { smp_mb__after_atomic(); }
 void qel_init_work(struct work_struct *w, work_func_t fn) { INIT_WORK(w, fn); }
 bool qel_queue_work(struct workqueue_struct *wq, struct work_struct *w) { return queue_work(wq, w); }
 void qel_rcu_read_unlock(void) { rcu_read_unlock(); }
+bool qel_rcu_read_lock_held(void) { return rcu_read_lock_held(); }
+int qel_init_srcu_struct(struct srcu_struct *ssp, const char *name)
+{
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+	return __init_srcu_struct(ssp, name, qel_key(name));
+#else
+	(void)name;
+	return init_srcu_struct(ssp);
+#endif
+}
+int qel_srcu_read_lock(struct srcu_struct *ssp) { return srcu_read_lock(ssp); }
+void qel_srcu_read_unlock(struct srcu_struct *ssp, int idx) { srcu_read_unlock(ssp, idx); }
+bool qel_srcu_read_lock_held(const struct srcu_struct *ssp) { return srcu_read_lock_held(ssp); }
+
+// ---- barriers and per-CPU data ----
+void qel_smp_rmb(void) { smp_rmb(); }
+void qel_smp_wmb(void) { smp_wmb(); }
+void qel_smp_mb__before_atomic(void) { smp_mb__before_atomic(); }
+void *qel_alloc_percpu(size_t size, size_t align) { return (void __force *)__alloc_percpu(size, align); }
+void *qel_per_cpu_ptr(void *p, int cpu) { return per_cpu_ptr((void __percpu *)p, cpu); }
+void *qel_this_cpu_ptr(void *p) { return raw_cpu_ptr((void __percpu *)p); }
+int qel_next_possible_cpu(int cpu) { return cpumask_next(cpu, cpu_possible_mask); }
+unsigned int qel_nr_cpu_ids(void) { return nr_cpu_ids; }
+void qel_this_cpu_add_4(void *p, int v) { this_cpu_add(*(int __percpu *)p, v); }
+void qel_this_cpu_add_8(void *p, long v) { this_cpu_add(*(long __percpu *)p, v); }
+int qel_this_cpu_add_return_4(void *p, int v) { return this_cpu_add_return(*(int __percpu *)p, v); }
+long qel_this_cpu_add_return_8(void *p, long v) { return this_cpu_add_return(*(long __percpu *)p, v); }
+int qel_this_cpu_read_4(void *p) { return this_cpu_read(*(int __percpu *)p); }
+long qel_this_cpu_read_8(void *p) { return this_cpu_read(*(long __percpu *)p); }
+void qel_this_cpu_write_4(void *p, int v) { this_cpu_write(*(int __percpu *)p, v); }
+void qel_this_cpu_write_8(void *p, long v) { this_cpu_write(*(long __percpu *)p, v); }
 void qel_init_completion(struct completion *c, const char *name)
 {
 	c->done = 0;

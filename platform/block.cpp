@@ -40,11 +40,28 @@ bool bio_check_eod(struct bio* bio) {
     return false;
 }
 
-// Hands one bio to the request entry its block device announces. The driver swaps a disk's fops
-// pointer and the has-request-entry bit without a lock (with preemption disabled), as the block
-// layer allows; the pointer is read once here, the same unlocked way the block layer reads it.
-// The disk is entered for the length of the call, so del_gendisk can wait for it; a disk being
-// deleted fails the bio instead.
+// The queue this host thread's bio is inside right now (the entry it is running), to tell a freeze
+// from inside the bio that holds the queue.
+thread_local struct request_queue* tls_entered_q = nullptr;
+
+bool queue_try_enter(struct request_queue* q) {
+    q->m_usage.add(1);
+    if (likely(!q->m_frozen.load())) return true;
+    q->m_usage.add(-1);
+    wake_up_all(&q->m_freeze_wq);  // a freezer may be waiting for the count to drain
+    return false;
+}
+
+std::string disk_label(const struct gendisk* disk, const struct block_device* bdev) {
+    return std::string(disk->disk_name[0] ? disk->disk_name : "?") + " (block device " +
+           std::to_string(MAJOR(bdev->bd_dev)) + ":" + std::to_string(MINOR(bdev->bd_dev)) + ")";
+}
+
+// Hands one bio to the request entry its block device announces, as 6.12's __submit_bio does: a
+// block device with the has-request-entry bit gets the bio through disk->fops->submit_bio, loaded
+// and called inside the queue (bio_queue_enter ... blk_queue_exit); any other goes to
+// blk_mq_submit_bio, which enters the queue itself. The disk is also entered for the length of the
+// call, so del_gendisk can wait for it; a disk being deleted fails the bio instead.
 void dispatch(struct bio* bio) {
     struct block_device* bdev = bio->bi_bdev;
     struct gendisk* disk = bdev->bd_disk;
@@ -52,50 +69,72 @@ void dispatch(struct bio* bio) {
         bio_io_error(bio);
         return;
     }
-    if (bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO)) {
-        const struct block_device_operations* fops = blkint::disk_fops(disk);
-        void (*fn)(struct bio*) = fops ? blkint::fops_slot(&fops->submit_bio) : nullptr;
-        if (fn) {
-            fn(bio);
-            blkint::disk_exit(disk);
-            return;
-        }
-        // The block layer calls through the table's entry whenever the bit is set: a kernel oopses
-        // on the null pointer. Whoever swaps a disk's table clears the bits before putting back
-        // one without an entry. A kernel swaps it with the queue frozen, so no bio is between the
-        // bit and the table then; the model has no freeze, and a bio may meet a swap (or several)
-        // between its two reads. It looks again, a few times: a bit found clear or a table with an
-        // entry is served as a fresh dispatch would be; a bit that stays set over one and the same
-        // table without an entry is the fault.
-        for (int look = 0; look < 4; look++) {
-            std::this_thread::yield();
-            const struct block_device_operations* before = blkint::disk_fops(disk);
-            const bool bit = bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO);
-            const struct block_device_operations* after = blkint::disk_fops(disk);
-            fn = after ? blkint::fops_slot(&after->submit_bio) : nullptr;
-            if (!bit) {
-                blk_mq_submit_bio(bio);
-                blkint::disk_exit(disk);
-                return;
-            }
-            if (fn && before == after) {
-                fn(bio);
-                blkint::disk_exit(disk);
-                return;
-            }
-            if (before != after)
-                look = -1;  // a swap is under way: look until the table holds still
-        }
-        std::string what = std::string("a bio of ") + (disk->disk_name[0] ? disk->disk_name : "?") +
-                           " (block device " + std::to_string(MAJOR(bdev->bd_dev)) + ":" +
-                           std::to_string(MINOR(bdev->bd_dev)) +
-                           ") has the has-request-entry bit set while the disk's table has no submit_bio";
-        kmodel::report_violation("stale-submit-bit", what);
-        bio_io_error(bio);
+    if (!bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO)) {
+        blk_mq_submit_bio(bio);
         blkint::disk_exit(disk);
         return;
     }
-    blk_mq_submit_bio(bio);
+    struct request_queue* q = disk->queue;
+    if (bio_queue_enter(bio)) {
+        blkint::disk_exit(disk);
+        return;
+    }
+    const struct block_device_operations* fops = blkint::disk_fops(disk);
+    void (*fn)(struct bio*) = fops ? blkint::fops_slot(&fops->submit_bio) : nullptr;
+    if (likely(fn)) {
+        struct request_queue* outer = tls_entered_q;
+        tls_entered_q = q;
+        fn(bio);
+        tls_entered_q = outer;
+        // Nobody may change the table this bio was dispatched through while it was inside: a
+        // swap under a frozen queue waits for it to leave first.
+        const struct block_device_operations* now = blkint::disk_fops(disk);
+        if (unlikely(now != fops || (now && blkint::fops_slot(&now->submit_bio) != fn)) && kmodel::fops_swap_check())
+            kmodel::report_violation("unfrozen-fops-swap",
+                                     "the operations table of " + disk_label(disk, bdev) +
+                                         " (or its submit_bio) changed while a bio was inside its request entry: "
+                                         "swap it with the queue frozen (blk_mq_freeze_queue)");
+        blk_queue_exit(q);
+        blkint::disk_exit(disk);
+        return;
+    }
+    // The block layer calls through the table's entry whenever the bit is set: a kernel oopses on
+    // the null pointer. Whoever swaps a disk's table clears the bits before putting back one without
+    // an entry. The bit is tested before the queue is entered, so a bio may have seen it set and then
+    // waited at the entry of a frozen queue while the table was put back, and a driver that swaps
+    // without freezing may be caught between its two stores: the bio looks again, a few times. A bit
+    // found clear or a table with an entry is served as a fresh dispatch would be; a bit that stays
+    // set over one and the same table without an entry is the fault.
+    blk_queue_exit(q);
+    for (int look = 0; look < 4; look++) {
+        std::this_thread::yield();
+        const struct block_device_operations* before = blkint::disk_fops(disk);
+        const bool bit = bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO);
+        const struct block_device_operations* after = blkint::disk_fops(disk);
+        fn = after ? blkint::fops_slot(&after->submit_bio) : nullptr;
+        if (!bit) {
+            blk_mq_submit_bio(bio);
+            blkint::disk_exit(disk);
+            return;
+        }
+        if (fn && before == after) {
+            if (bio_queue_enter(bio) == 0) {
+                struct request_queue* outer = tls_entered_q;
+                tls_entered_q = q;
+                fn(bio);
+                tls_entered_q = outer;
+                blk_queue_exit(q);
+            }
+            blkint::disk_exit(disk);
+            return;
+        }
+        if (before != after)
+            look = -1;  // a swap is under way: look until the table holds still
+    }
+    kmodel::report_violation("stale-submit-bit",
+                             "a bio of " + disk_label(disk, bdev) +
+                                 " has the has-request-entry bit set while the disk's table has no submit_bio");
+    bio_io_error(bio);
     blkint::disk_exit(disk);
 }
 
@@ -129,6 +168,24 @@ struct RecentDispatch {
 struct DispatchHistory {
     RecentDispatch slot[8] = {};
     unsigned int next = 0;
+    struct bio* last = nullptr;  // the bio dispatched last, and where it went
+    sector_t last_sector = 0;
+    unsigned int last_size = 0;
+    const void* last_entry = nullptr;
+
+    // The busy-loop check: the bio dispatched last comes back unchanged, resubmitted by the entry
+    // that had it. True when that made the task go round too often without sleeping.
+    bool busy(struct bio* bio) {
+        const bool again = bio == last && bio->bi_iter.bi_sector == last_sector && bio->bi_iter.bi_size == last_size;
+        const void* entry = last_entry;
+        last = bio;
+        last_sector = bio->bi_iter.bi_sector;
+        last_size = bio->bi_iter.bi_size;
+        last_entry = nullptr;
+        const struct block_device_operations* fops = blkint::disk_fops(bio->bi_bdev->bd_disk);
+        if (bdev_test_flag(bio->bi_bdev, BD_HAS_SUBMIT_BIO) && fops) last_entry = (const void*)blkint::fops_slot(&fops->submit_bio);
+        return again && kmodel_busy_round("resubmits the bio it is handling, unchanged,", entry);
+    }
 
     // True when the bio has come back unchanged, without a scheduler call, for too long. The
     // clock is read only from a bio's first unchanged return on: a first dispatch costs a scan.
@@ -244,9 +301,63 @@ void blk_mq_submit_bio(struct bio* bio) {
         bio_io_error(bio);
         return;
     }
+    if (bio_queue_enter(bio)) return;
     bio = bio_split_to_limits(bio);
-    if (!bio) return;
-    q->mq_submit(bio);
+    if (bio) q->mq_submit(bio);
+    blk_queue_exit(q);
+}
+
+int bio_queue_enter(struct bio* bio) {
+    struct request_queue* q = bio->bi_bdev->bd_disk->queue;
+    for (;;) {
+        if (likely(queue_try_enter(q))) return 0;
+        if (tls_entered_q == q) {
+            // Inside this queue's own entry (a bio the entry submitted runs after it returns, so
+            // this is a bio that waits in a frozen queue's entry for the freeze that waits for it).
+            kmodel::report_violation("freeze-deadlock", "a bio enters the frozen queue of " +
+                                                            disk_label(bio->bi_bdev->bd_disk, bio->bi_bdev) +
+                                                            " from inside that queue's own entry");
+            bio_io_error(bio);
+            return -EBUSY;
+        }
+        wait_event(q->m_freeze_wq, !q->m_frozen.load());
+    }
+}
+
+void blk_queue_exit(struct request_queue* q) {
+    q->m_usage.add(-1);
+    if (unlikely(q->m_frozen.load())) wake_up_all(&q->m_freeze_wq);
+}
+
+void blk_mq_freeze_queue(struct request_queue* q) {
+    might_sleep();
+    if (tls_entered_q == q) {
+        kmodel::report_violation("freeze-deadlock", "blk_mq_freeze_queue of the queue of " +
+                                                        std::string(q->disk ? q->disk->disk_name : "?") +
+                                                        " from inside a bio in that queue: it waits for itself");
+        return;
+    }
+    mutex_lock(&q->m_freeze_lock);
+    if (++q->m_freeze_depth == 1) q->m_frozen.store(true);
+    mutex_unlock(&q->m_freeze_lock);
+    wait_event(q->m_freeze_wq, q->m_usage.sum() == 0);
+    kmodel::sync_point("blk_mq_freeze_queue:frozen");
+}
+
+void blk_mq_unfreeze_queue(struct request_queue* q) {
+    mutex_lock(&q->m_freeze_lock);
+    if (q->m_freeze_depth <= 0) {
+        mutex_unlock(&q->m_freeze_lock);
+        kmodel::report_violation("bad-unlock", "blk_mq_unfreeze_queue of the queue of " +
+                                                   std::string(q->disk ? q->disk->disk_name : "?") +
+                                                   " that is not frozen");
+        return;
+    }
+    if (--q->m_freeze_depth == 0) {
+        q->m_frozen.store(false);
+        wake_up_all(&q->m_freeze_wq);
+    }
+    mutex_unlock(&q->m_freeze_lock);
 }
 
 void submit_bio_noacct(struct bio* bio) {
@@ -299,7 +410,9 @@ void submit_bio_noacct(struct bio* bio) {
         // lists[0] and runs next, in submission order, ahead of the older ones.
         lists[1] = lists[0];
         bio_list_init(&lists[0]);
-        if (unlikely(history.spinning(bio))) {
+        if (unlikely(history.busy(bio))) {
+            bio_io_error(bio);
+        } else if (unlikely(history.spinning(bio))) {
             std::string what = "a bio of " + std::string(bio->bi_bdev->bd_disk->disk_name) + " at sector " +
                                std::to_string((unsigned long long)bio->bi_iter.bi_sector) +
                                " came back to dispatch unchanged for seconds without scheduling: the request "

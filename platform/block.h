@@ -223,7 +223,27 @@ struct request_queue {
     struct gendisk* disk;
     // model: the disk driver's handler for bios reaching blk_mq_submit_bio
     void (*mq_submit)(struct bio* bio);
+    // model: the queue usage counter (the kernel's q_usage_counter, a per-CPU reference) that
+    // every bio holds while it is inside the disk's request entry, and freezing: a freeze stops new
+    // entries and waits for the counter to drain; the last unfreeze lets entries in again.
+    kmodel::SpreadCount m_usage;
+    std::atomic<bool> m_frozen;      // the reference is killed: entries wait
+    int m_freeze_depth;              // under m_freeze_lock
+    struct mutex m_freeze_lock;
+    wait_queue_head_t m_freeze_wq;
 };
+// Freezing: every bio inside the queue has left when blk_mq_freeze_queue returns, and none enters
+// until the matching blk_mq_unfreeze_queue (freezes nest; the last unfreeze thaws). A disk's
+// operations table may be swapped only while its queue is frozen: a bio inside the queue that
+// finds its disk's table (or the table's submit_bio) changed when it leaves is a violation
+// ("unfrozen-fops-swap"). Freezing a queue from inside a bio that holds it waits for itself
+// ("freeze-deadlock"). May sleep.
+void blk_mq_freeze_queue(struct request_queue* q);
+void blk_mq_unfreeze_queue(struct request_queue* q);
+// 0 with the queue entered (the caller leaves with blk_queue_exit), or an error with the bio
+// completed (the disk is going away). Sleeps while the queue is frozen.
+int bio_queue_enter(struct bio* bio);
+void blk_queue_exit(struct request_queue* q);
 
 #define BD_READ_ONLY (1u << 8)
 #define BD_WRITE_HOLDER (1u << 9)

@@ -50,7 +50,7 @@ struct Sleeper {
     bool woken = false;  // guarded by mu
 };
 
-enum class LockKind : int { spin, mutex, sema, rwsem_read, rwsem_write };
+enum class LockKind : int { spin, mutex, sema, rwsem_read, rwsem_write, srcu_read };
 
 struct HeldLock {
     const void* lock;
@@ -89,6 +89,14 @@ struct ThreadState {
     int preempt = 0;
     int irq_off = 0;
     int irq_ctx = 0;
+    // RCU: read-side nesting, and a count of outermost sections entered and left (odd while
+    // inside one), which a grace period reads from other threads.
+    int rcu_nesting = 0;
+    std::atomic<unsigned long> rcu_gen{0};
+    // The busy-loop check: rounds in a row (a yield, a schedule while still runnable, an unchanged
+    // bio back at dispatch) since this thread last slept, and whether that run was reported.
+    int busy_rounds = 0;
+    bool busy_reported = false;
     int state = 0;  // TASK_RUNNING / TASK_INTERRUPTIBLE / TASK_UNINTERRUPTIBLE (set_current_state)
     // Real (monotonic) time this thread last gave up the CPU (slept or yielded); cond_resched
     // yields only once a time slice has passed since then, like a kernel where need_resched is set
@@ -115,11 +123,8 @@ struct ThreadState {
 // The preemption storm (storm.cpp): at each lock acquisition and release and each might-sleep or
 // sync point, a seeded draw may make the calling thread lose the CPU for a moment. One relaxed
 // load while the storm is off.
-extern std::atomic<int> kmodel_storm_permille;
-void kmodel_storm_slow();
-static inline void kmodel_storm_point() {
-    if (__builtin_expect(kmodel_storm_permille.load(std::memory_order_relaxed) != 0, 0)) kmodel_storm_slow();
-}
+// (declared in barrier.h, where READ_ONCE and the barriers call it too)
+#include "platform/barrier.h"
 
 // The calling thread's state (created on first use, unregistered at thread exit). Inline: every
 // lock, allocation and context check asks for it.
@@ -263,5 +268,11 @@ void kmodel_mm_get(struct mm_struct* mm);
 
 // ---- symbols (symbols.cpp) ----
 bool kmodel_symbol_bounds(unsigned long addr, unsigned long* start, unsigned long* size);
+// The function holding a code address ("name+0xoff", from the registry or the symbol table).
+std::string kmodel_code_name(const void* addr);
 // Scheduler calls (schedule, schedule_timeout, cond_resched, yield) made by the calling thread.
 unsigned long long kmodel_sched_points();
+// One more round of a loop that gives up nothing (see kmodel::set_busy_loop_limit): true when the
+// thread has now gone round more than the limit without sleeping (reported once per run, naming
+// the task, `what` and the code at `site`).
+bool kmodel_busy_round(const char* what, const void* site);

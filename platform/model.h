@@ -237,6 +237,27 @@ void set_preemption_storm(unsigned long long seed, int permille);
 void stop_preemption_storm();
 long long storm_preemptions();  // preemptions injected since start
 
+// ---- queue freezing ----
+// Whether a bio inside a disk's request entry that finds the disk's operations table swapped when
+// it leaves is reported ("unfrozen-fops-swap"). Off by default and after reset_for_test while the
+// driver still swaps tables without freezing; switched on, every such swap under I/O is caught.
+void set_fops_swap_check(bool on);
+bool fops_swap_check();
+
+// ---- busy loops ----
+// A thread that goes round more than `rounds` times in a row without sleeping (each yield, each
+// schedule while runnable, each return of an unchanged bio to dispatch after the entry that had it
+// resubmitted it) is reported as "busy-loop", naming the task and the code that went round; the bio
+// of such a round is failed. 0 (the default, and after reset_for_test) switches the check off.
+void set_busy_loop_limit(int rounds);
+
+// ---- memory order ----
+// Strict memory order (off by default and after reset_for_test): a read the kernel orders after
+// the caller's earlier stores only through a full barrier answers as of the calling thread's last
+// full barrier (smp_mb, a value-returning atomic), as a CPU that has not yet made those stores
+// visible may. Today: waitqueue_active, so a waker without the barrier loses wake-ups.
+void set_strict_memory_order(bool on);
+
 // Resets everything above that tests may have changed (handlers, faults, clock, sync points,
 // lockdep graph, log ring) and the calling thread's lock stack and context counters.
 void reset_for_test();

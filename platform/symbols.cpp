@@ -4,7 +4,10 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -131,4 +134,49 @@ int sprint_symbol_no_offset(char* buffer, unsigned long address) {
     if (!s) return snprintf(buffer, KSYM_NAME_LEN, "0x%lx", address);
     int n = snprintf(buffer, KSYM_NAME_LEN, "%s", s->second.name.c_str());
     return n < KSYM_NAME_LEN ? n : KSYM_NAME_LEN - 1;
+}
+
+// The function holding addr, from the registry or else the symbol table of the object that maps it
+// (demangled), with the offset into it; the address in hex when neither knows it. Slow: for reports.
+std::string kmodel_code_name(const void* p) {
+    const uintptr_t addr = (uintptr_t)p;
+    char buf[64];
+    if (const char* n = lookup_symbol_name(addr)) return n;
+    Object o{addr};
+    dl_iterate_phdr(find_object, &o);
+    std::string best;
+    uintptr_t best_start = 0;
+    if (o.found && elf_version(EV_CURRENT) != EV_NONE) {
+        int fd = open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
+        Elf* elf = fd >= 0 ? elf_begin(fd, ELF_C_READ, nullptr) : nullptr;
+        for (Elf_Scn* scn = elf ? elf_nextscn(elf, nullptr) : nullptr; scn && best.empty(); scn = elf_nextscn(elf, scn)) {
+            GElf_Shdr sh;
+            if (!gelf_getshdr(scn, &sh) || (sh.sh_type != SHT_SYMTAB && sh.sh_type != SHT_DYNSYM) || !sh.sh_entsize) continue;
+            Elf_Data* d = elf_getdata(scn, nullptr);
+            size_t n = d ? sh.sh_size / sh.sh_entsize : 0;
+            for (size_t i = 0; i < n; i++) {
+                GElf_Sym sym;
+                if (!gelf_getsym(d, (int)i, &sym) || GELF_ST_TYPE(sym.st_info) != STT_FUNC || !sym.st_value) continue;
+                const uintptr_t lo = o.bias + sym.st_value;
+                if (addr >= lo && addr - lo < (sym.st_size ? sym.st_size : 1)) {
+                    const char* raw = elf_strptr(elf, sh.sh_link, sym.st_name);
+                    if (!raw) continue;
+                    int st = 0;
+                    char* dem = abi::__cxa_demangle(raw, nullptr, nullptr, &st);
+                    best = st == 0 && dem ? dem : raw;
+                    free(dem);
+                    best_start = lo;
+                    break;
+                }
+            }
+        }
+        if (elf) elf_end(elf);
+        if (fd >= 0) close(fd);
+    }
+    if (best.empty()) {
+        snprintf(buf, sizeof buf, "%#lx", (unsigned long)addr);
+        return buf;
+    }
+    snprintf(buf, sizeof buf, "+%#lx", (unsigned long)(addr - best_start));
+    return best + buf;
 }

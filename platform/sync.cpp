@@ -512,6 +512,11 @@ void __init_waitqueue_head(wait_queue_head_t* wq, const char*) {
     wq->m_magic.store(WQ_MAGIC);
 }
 
+std::atomic<bool> kmodel_strict_order{false};
+static std::atomic<unsigned long long> g_wq_enq_seq{0};
+static thread_local unsigned long long t_mb_seen = 0;
+void kmodel_mb_note_slow() { t_mb_seen = g_wq_enq_seq.load(std::memory_order_seq_cst); }
+
 // wq->m_lock held. The count beside the list lets waitqueue_active read the queue's state
 // without the lock, as the kernel's reads the list head.
 static void wq_enqueue(wait_queue_head_t* wq, struct wait_queue_entry* e, bool tail) {
@@ -519,6 +524,7 @@ static void wq_enqueue(wait_queue_head_t* wq, struct wait_queue_entry* e, bool t
         list_add_tail(&e->entry, &wq->m_head);
     else
         list_add(&e->entry, &wq->m_head);
+    e->m_enq_seq = g_wq_enq_seq.fetch_add(1, std::memory_order_seq_cst) + 1;
     wq->m_queued.fetch_add(1, std::memory_order_seq_cst);
 }
 static void wq_unqueue(wait_queue_head_t* wq, struct wait_queue_entry* e) {
@@ -555,11 +561,20 @@ void __wake_up(wait_queue_head_t* wq, unsigned int mode, int nr_exclusive, void*
 
 bool waitqueue_active(wait_queue_head_t* wq) {
     wq_check(wq, "waitqueue_active");
-    return wq->m_queued.load(std::memory_order_seq_cst) != 0;
+    kmodel_storm_point();
+    if (likely(!kmodel_strict_order.load(std::memory_order_relaxed)))
+        return wq->m_queued.load(std::memory_order_seq_cst) != 0;
+    // Only the waiters that queued before the caller's last full barrier are sure to be seen.
+    RawGuard g(wq->m_lock);
+    struct list_head* pos;
+    list_for_each(pos, &wq->m_head) {
+        if (list_entry(pos, wait_queue_entry, entry)->m_enq_seq <= t_mb_seen) return true;
+    }
+    return false;
 }
 
 bool wq_has_sleeper(wait_queue_head_t* wq) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    smp_mb();
     return waitqueue_active(wq);
 }
 

@@ -153,6 +153,8 @@ long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signa
         ts.sleeper.woken = false;
     }
     if (!interruptible) ts.d_since_model_ns.store(0, std::memory_order_release);
+    ts.busy_rounds = 0;
+    ts.busy_reported = false;
     if (ts.state == TASK_RUNNING) unregister_sleeper(ts);
     ts.last_yield_ns = kmodel_real_now_ns();
     if (signalled) *signalled = sig;
@@ -164,7 +166,7 @@ long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signa
 
 // ---- current ----
 
-int raw_smp_processor_id(void) { return (int)(kmodel::cpu_slot() % NR_CPUS); }
+int raw_smp_processor_id(void) { return kmodel_this_cpu(); }
 
 // An interrupt runs on whatever task it interrupted; one taken on an idle CPU (a host thread
 // of the model's own, running as no task) finds the idle task, pid 0, current.
@@ -196,11 +198,34 @@ thread_local unsigned long long tls_sched_points = 0;
 
 unsigned long long kmodel_sched_points() { return tls_sched_points; }
 
-void schedule(void) {
+namespace {
+std::atomic<int> g_busy_limit{0};
+}  // namespace
+
+bool kmodel_busy_round(const char* what, const void* site) {
+    const int limit = g_busy_limit.load(std::memory_order_relaxed);
+    if (likely(!limit)) return false;
+    ThreadState& ts = kmodel_thread();
+    if (++ts.busy_rounds <= limit) return false;
+    if (!ts.busy_reported) {
+        ts.busy_reported = true;
+        struct task_struct* t = get_current();
+        char buf[200];
+        ksnprintf(buf, sizeof buf, "task %s:%d %s %d times in a row without sleeping, at ", t->comm, (int)t->pid,
+                  what, ts.busy_rounds);
+        kmodel::report_violation("busy-loop", buf + kmodel_code_name(site));
+    }
+    return true;
+}
+
+void kmodel::set_busy_loop_limit(int rounds) { g_busy_limit.store(rounds < 0 ? 0 : rounds); }
+
+static void schedule_from(const void* site) {
     tls_sched_points++;
     might_sleep();
     ThreadState& ts = kmodel_thread();
     if (ts.state == TASK_RUNNING) {
+        kmodel_busy_round("gives up the processor while runnable", site);
         std::this_thread::yield();
         return;
     }
@@ -214,6 +239,7 @@ long schedule_timeout(long timeout) {
     ThreadState& ts = kmodel_thread();
     if (timeout < 0) timeout = 0;
     if (ts.state == TASK_RUNNING) {
+        kmodel_busy_round("gives up the processor while runnable", __builtin_return_address(0));
         std::this_thread::yield();
         return timeout;
     }
@@ -232,7 +258,9 @@ long schedule_timeout_uninterruptible(long timeout) {
     return schedule_timeout(timeout);
 }
 
-void io_schedule(void) { schedule(); }
+void schedule(void) { schedule_from(__builtin_return_address(0)); }
+
+void io_schedule(void) { schedule_from(__builtin_return_address(0)); }
 
 // One time slice of real time: a thread that has run this long since it last slept or yielded is
 // due for a reschedule.
@@ -250,6 +278,7 @@ void cond_resched(void) {
 
 void yield(void) {
     tls_sched_points++;
+    kmodel_busy_round("yields", __builtin_return_address(0));
     std::this_thread::yield();
 }
 

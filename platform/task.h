@@ -87,8 +87,8 @@ struct task_struct {
 struct task_struct* get_current(void);
 #define current get_current()
 
-// The CPU the caller runs on now (below NR_CPUS); it may run on another one a moment later. The
-// model gives each host thread a CPU of its own, as far as there are CPUs.
+// The CPU the caller runs on now (below nr_cpu_ids); it may run on another one a moment later. The
+// model keeps each host thread on one of its nr_cpu_ids CPUs, several threads on each.
 int raw_smp_processor_id(void);
 
 // The kernel keeps a task's nice level as its static priority; this is its accessor.

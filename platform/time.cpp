@@ -78,6 +78,9 @@ void msleep(unsigned int ms) {
         if (real > std::chrono::milliseconds(5)) real = std::chrono::milliseconds(5);
         std::this_thread::sleep_for(real);
     }
+    ThreadState& ts = kmodel_thread();  // it slept: no busy round is running
+    ts.busy_rounds = 0;
+    ts.busy_reported = false;
 }
 
 void ktime_get_coarse_real_ts64(struct timespec64* ts) {

@@ -27,8 +27,7 @@ typedef u8 blk_status_t;
 #define __force
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
-#define READ_ONCE(x) (*(volatile __typeof__(x)*)&(x))
-#define WRITE_ONCE(x, v) (*(volatile __typeof__(x)*)&(x) = (v))
+#include "platform/barrier.h"
 
 // Device numbers: 12-bit major above a 20-bit minor.
 #define MINORBITS 20
@@ -93,4 +92,19 @@ static inline bool IS_ERR_OR_NULL(const void* ptr) { return !ptr || IS_ERR_VALUE
 struct list_head {
     struct list_head *next, *prev;
 };
+// A deleted entry (the poison list_del leaves) or one whose neighbours no longer point back at it
+// is a "list-corruption" violation when it is linked or unlinked again.
+void kmodel_list_corrupt(const struct list_head* e, const char* what);
+static inline bool kmodel_list_check(const struct list_head* e, const char* what) {
+    const struct list_head* n = e->next;
+    const struct list_head* p = e->prev;
+    if (__builtin_expect(n == (const struct list_head*)0x100 || p == (const struct list_head*)0x122 || !n || !p ||
+                             n->prev != e || p->next != e,
+                         0)) {
+        kmodel_list_corrupt(e, what);
+        return false;
+    }
+    return true;
+}
+#define list_check_entry(e, what) kmodel_list_check((e), (what))
 #include "platform/list.h"

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include "platform/block_model.h"
 #include "platform/model.h"
@@ -506,11 +507,31 @@ int open_host_file(Process& p, const std::string& path, int flags, const FileBeh
     return p.call([&] { return open_host_file(path, flags, b, control, mode); });
 }
 
+namespace {
+std::atomic<bool> g_record_temp{false};
+std::mutex g_temp_mu;
+std::vector<std::string> g_temp_made;
+}  // namespace
+
 std::string temp_path(const std::string& stem) {
     static std::atomic<unsigned> seq{0};
     const char* dir = std::getenv("TMPDIR");
     std::string d = dir && *dir ? dir : "/tmp";
-    return d + "/qelsim-" + std::to_string(host::pid()) + "-" + std::to_string(seq.fetch_add(1)) + "-" + stem;
+    std::string p = d + "/qelsim-" + std::to_string(host::pid()) + "-" + std::to_string(seq.fetch_add(1)) + "-" + stem;
+    if (g_record_temp.load()) {
+        std::lock_guard<std::mutex> g(g_temp_mu);
+        g_temp_made.push_back(p);
+    }
+    return p;
+}
+
+void record_temp_paths(bool on) { g_record_temp.store(on); }
+
+std::vector<std::string> take_temp_paths() {
+    std::lock_guard<std::mutex> g(g_temp_mu);
+    std::vector<std::string> v;
+    v.swap(g_temp_made);
+    return v;
 }
 
 }  // namespace sim

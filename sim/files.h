@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include "platform/platform.h"
 
 namespace sim {
@@ -97,5 +98,9 @@ inline FileBehaviour on_device(struct block_device* bdev, u64 offset, u64 length
 
 // A unique temporary path under $TMPDIR (not created).
 std::string temp_path(const std::string& stem);
+// While on, every path temp_path hands out is also recorded; take_temp_paths returns and forgets
+// them (the tests remove what each test made once it passed).
+void record_temp_paths(bool on);
+std::vector<std::string> take_temp_paths();
 
 }  // namespace sim

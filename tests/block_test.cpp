@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -166,6 +167,17 @@ void log_end_io(struct bio* bio) {
     l->calls.push_back({bio, bio->bi_status});
 }
 void other_end_io(struct bio* bio) { log_end_io(bio); }
+
+// A thread running as a task of its own (threads that run as no task share init's bio lists).
+std::thread task_thread(const char* comm, std::function<void()> fn) {
+    return std::thread([comm, fn] {
+        struct task_struct* t = kmodel::create_kthread(comm);
+        kmodel::attach_current(t);
+        fn();
+        kmodel::detach_current();
+        kmodel::destroy_task(t);
+    });
+}
 
 class BlockTest : public ::testing::Test {
 protected:
@@ -467,6 +479,96 @@ TEST_F(BlockTest, ABioSentRoundWithoutProgressIsAViolationAndFails) {
         td->disk->fops = &td_mq_fops;
     }
     destroy_disk(td);
+}
+
+void sleeping_round_entry(struct bio* bio) {
+    if (++g_round_passes > g_round_limit.load()) {
+        blk_mq_submit_bio(bio);
+        return;
+    }
+    msleep(1);
+    submit_bio_noacct(bio);
+}
+
+// With a bound on busy rounds, a task that sends the bio it handles back unchanged, or gives up the
+// processor while staying runnable, more often than the bound in a row without sleeping is reported
+// by name and place, and the bio is failed; sleeping in between, or going round fewer times, is not.
+TEST_F(BlockTest, ABusyLoopNamesTheTaskAndTheSite) {
+    kmodel::set_busy_loop_limit(50);
+    register_symbol((const void*)&round_entry, 0, "round_entry");
+    register_symbol((const void*)&waiting_round_entry, 0, "waiting_round_entry");
+    struct Case {
+        const char* name;
+        void (*entry)(struct bio*);
+        int rounds;
+        const char* site;  // null: no violation
+    } cases[] = {
+        {"resubmits without sleeping", round_entry, 1 << 30, "round_entry"},
+        {"yields between passes", waiting_round_entry, 1 << 30, "waiting_round_entry"},
+        {"resubmits a few times", round_entry, 40, nullptr},
+        {"sleeps between passes", sleeping_round_entry, 120, nullptr},
+    };
+    auto td = make_disk(229, 0, 4096, false);
+    static struct block_device_operations round;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        round = td_mq_fops;
+        round.submit_bio = c.entry;
+        td->disk->fops = &round;
+        bdev_set_flag(td->disk->part0, BD_HAS_SUBMIT_BIO);
+        g_round_passes = 0;
+        g_round_limit = c.rounds;
+        EndLog ends;
+        std::thread t = task_thread("looper", [&] {
+            OwnedBio b(td->disk->part0, REQ_OP_WRITE, 8, 1, log_end_io, &ends);
+            submit_bio_noacct(b.bio);
+            bio_put(b.bio);
+        });
+        t.join();
+        ASSERT_EQ(ends.calls.size(), 1u);
+        std::vector<kmodel::Violation> v = take();
+        if (c.site) {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0].kind, "busy-loop");
+            EXPECT_NE(v[0].message.find("task looper:"), std::string::npos) << v[0].message;
+            EXPECT_NE(v[0].message.find(c.site), std::string::npos) << v[0].message;
+            EXPECT_EQ(ends.calls[0].second, BLK_STS_IOERR);
+            EXPECT_LT(g_round_passes.load(), 200);
+        } else {
+            EXPECT_TRUE(v.empty()) << v[0].kind << ": " << v[0].message;
+            EXPECT_EQ(ends.calls[0].second, BLK_STS_OK);
+        }
+        bdev_clear_flag(td->disk->part0, BD_HAS_SUBMIT_BIO);
+        td->disk->fops = &td_mq_fops;
+    }
+    unregister_symbol((const void*)&round_entry);
+    unregister_symbol((const void*)&waiting_round_entry);
+    destroy_disk(td);
+}
+
+// The same bound holds for a retry loop outside any bio: a task that yields in a loop until
+// something changes, without ever sleeping.
+TEST_F(BlockTest, ARetryLoopThatNeverSleepsIsABusyLoop) {
+    kmodel::set_busy_loop_limit(50);
+    for (bool sleeps : {false, true}) {
+        SCOPED_TRACE(sleeps ? "sleeps" : "yields");
+        std::thread t = task_thread("retrier", [&] {
+            for (int i = 0; i < 100; i++) {
+                if (sleeps) schedule_timeout_uninterruptible(1);
+                else yield();
+            }
+        });
+        t.join();
+        std::vector<kmodel::Violation> v = take();
+        if (sleeps) {
+            EXPECT_TRUE(v.empty()) << v[0].kind << ": " << v[0].message;
+        } else {
+            ASSERT_EQ(v.size(), 1u) << "reported once per run of rounds";
+            EXPECT_EQ(v[0].kind, "busy-loop");
+            EXPECT_NE(v[0].message.find("task retrier:"), std::string::npos) << v[0].message;
+            EXPECT_NE(v[0].message.find("yields"), std::string::npos) << v[0].message;
+        }
+    }
 }
 
 // The block layer calls through the table whenever the bit is set: a bit left set over a table
@@ -991,6 +1093,224 @@ TEST_F(BlockTest, FreezeNestsAndGoesThroughTheHolder) {
     EXPECT_EQ(memcmp(td->data.data() + 512, msg, sizeof(msg)), 0);
     EXPECT_EQ(bdev_thaw(td->disk->part0), 0);
     EXPECT_EQ(g_holder.freezes, 2);
+    destroy_disk(td);
+}
+
+// ---- queue freezing ----
+
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 5000; i++) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// A bio-based disk whose entry keeps the bios that reach it inside until the test lets them go.
+struct Inside {
+    std::atomic<int> in{0};
+    std::atomic<bool> go{false};
+    bool take(struct bio*) {
+        in++;
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return false;
+    }
+};
+
+TEST_F(BlockTest, FreezeWaitsForEveryBioInsideAndHoldsNewOnesAtTheEntryUntilTheLastUnfreeze) {
+    auto td = make_disk(223, 0, 2048, true);
+    struct request_queue* q = td->disk->queue;
+    Inside inside;
+    td->intercept = [&](struct bio* b) { return inside.take(b); };
+    EndLog ends;
+    auto submit_one = [&](sector_t s) {
+        return task_thread("submitter", [&, s] {
+            OwnedBio b(td->disk->part0, REQ_OP_WRITE, s, 1, log_end_io, &ends);
+            submit_bio_noacct(b.bio);
+            bio_put(b.bio);
+        });
+    };
+    std::thread first = submit_one(0);
+    ASSERT_TRUE(eventually([&] { return inside.in.load() == 1; }));
+    std::atomic<bool> frozen{false};
+    std::thread freezer([&] {
+        blk_mq_freeze_queue(q);
+        blk_mq_freeze_queue(q);  // nested: returns at once, the queue is empty
+        frozen = true;
+    });
+    ASSERT_TRUE(eventually([&] { return waitqueue_active(&q->m_freeze_wq); }));
+    EXPECT_FALSE(frozen.load()) << "the freeze returned with a bio inside the queue";
+    std::thread second = submit_one(8);  // waits at the entry of the freezing queue
+    inside.go = true;
+    first.join();
+    ASSERT_TRUE(eventually([&] { return frozen.load(); }));
+    freezer.join();
+    EXPECT_EQ(inside.in.load(), 1) << "a bio entered a frozen queue";
+    blk_mq_unfreeze_queue(q);
+    ASSERT_TRUE(eventually([&] { return waitqueue_active(&q->m_freeze_wq); }));  // still frozen once
+    EXPECT_EQ(inside.in.load(), 1) << "a bio entered before the last unfreeze";
+    blk_mq_unfreeze_queue(q);
+    second.join();
+    EXPECT_EQ(inside.in.load(), 2);
+    EXPECT_EQ(ends.calls.size(), 2u);
+    EXPECT_EQ(q->m_usage.sum(), 0);
+    blk_mq_unfreeze_queue(q);
+    std::vector<kmodel::Violation> v = take();
+    std::string all;
+    for (auto& x : v) all += x.kind + ": " + x.message + "\n";
+    ASSERT_EQ(v.size(), 1u) << all;
+    EXPECT_EQ(v[0].kind, "bad-unlock") << "an unfreeze of a queue that is not frozen";
+    destroy_disk(td);
+}
+
+std::atomic<int> g_other_calls{0};
+void other_entry(struct bio* bio) {
+    g_other_calls++;
+    td_submit(bio);
+}
+
+// A disk's table is swapped under a frozen queue: no bio is inside while it changes. Swapped
+// without freezing while a bio is inside, the bio finds another table when it leaves.
+TEST_F(BlockTest, SwappingATableIsSafeUnderAFrozenQueueAndCaughtWithoutOne) {
+    kmodel::set_fops_swap_check(true);
+    auto td = make_disk(224, 0, 2048, true);
+    struct request_queue* q = td->disk->queue;
+    static struct block_device_operations other;
+    other = td_bio_fops;
+    other.submit_bio = other_entry;
+    for (bool freeze : {true, false}) {
+        SCOPED_TRACE(freeze ? "frozen" : "not frozen");
+        Inside inside;
+        td->intercept = [&](struct bio* b) { return inside.take(b); };
+        std::thread submitter = task_thread("submitter", [&] {
+            OwnedBio b(td->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
+            submit_bio_noacct(b.bio);
+            bio_put(b.bio);
+        });
+        ASSERT_TRUE(eventually([&] { return inside.in.load() == 1; }));
+        std::thread swapper([&] {
+            if (freeze) blk_mq_freeze_queue(q);
+            const struct block_device_operations* cur = td->disk->fops;
+            __atomic_store_n(&td->disk->fops, cur == &other ? &td_bio_fops : &other, __ATOMIC_RELEASE);
+            if (freeze) blk_mq_unfreeze_queue(q);
+        });
+        if (freeze) ASSERT_TRUE(eventually([&] { return waitqueue_active(&q->m_freeze_wq); }));
+        else swapper.join();
+        inside.go = true;
+        submitter.join();
+        if (swapper.joinable()) swapper.join();
+        std::vector<kmodel::Violation> v = take();
+        if (freeze) {
+            EXPECT_TRUE(v.empty()) << v[0].kind << ": " << v[0].message;
+        } else {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0].kind, "unfrozen-fops-swap");
+            EXPECT_NE(v[0].message.find("td224"), std::string::npos) << v[0].message;
+        }
+    }
+    // The table swapped under the freeze serves the next bio.
+    td->intercept = nullptr;
+    g_other_calls = 0;
+    OwnedBio b(td->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
+    submit_bio_noacct(b.bio);
+    bio_put(b.bio);
+    EXPECT_EQ(g_other_calls.load(), td->disk->fops == &other ? 1 : 0);
+    td->disk->fops = &td_bio_fops;
+    destroy_disk(td);
+}
+
+struct request_queue* g_freeze_from_inside = nullptr;
+void freezing_entry(struct bio* bio) {
+    blk_mq_freeze_queue(g_freeze_from_inside);
+    td_submit(bio);
+}
+
+TEST_F(BlockTest, FreezingAQueueFromInsideItsOwnEntryIsADeadlock) {
+    auto td = make_disk(225, 0, 2048, true);
+    g_freeze_from_inside = td->disk->queue;
+    static struct block_device_operations freezing;
+    freezing = td_bio_fops;
+    freezing.submit_bio = freezing_entry;
+    td->disk->fops = &freezing;
+    OwnedBio b(td->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
+    submit_bio_noacct(b.bio);
+    bio_put(b.bio);
+    std::vector<kmodel::Violation> v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "freeze-deadlock");
+    td->disk->fops = &td_bio_fops;
+    destroy_disk(td);
+}
+
+// ---- checks of the submission path ----
+
+struct block_device* g_wait_target = nullptr;
+std::atomic<int> g_wait_result{1};
+// An entry that waits for a bio of another disk: that bio queues behind this entry on the task's
+// own list and can only run after the entry returns.
+void waiting_entry(struct bio* bio) {
+    OwnedBio other(g_wait_target, REQ_OP_WRITE, 0, 1, nullptr, nullptr, GFP_NOIO);
+    g_wait_result = submit_bio_wait(other.bio);
+    bio_put(other.bio);
+    td_submit(bio);
+}
+
+TEST_F(BlockTest, SubmitBioWaitInsideASubmissionIsAViolationAndFails) {
+    auto outer = make_disk(226, 0, 2048, true);
+    auto target = make_disk(227, 0, 2048, true);
+    g_wait_target = target->disk->part0;
+    static struct block_device_operations waiting;
+    waiting = td_bio_fops;
+    waiting.submit_bio = waiting_entry;
+    outer->disk->fops = &waiting;
+    std::atomic<bool> done{false};
+    std::thread submitter = task_thread("submitter", [&] {
+        OwnedBio b(outer->disk->part0, REQ_OP_WRITE, 0, 1, nullptr);
+        submit_bio_noacct(b.bio);
+        bio_put(b.bio);
+        done = true;
+    });
+    if (!eventually([&] { return done.load(); })) {
+        ADD_FAILURE() << "submit_bio_wait inside a submission waits for ever";
+        submitter.detach();
+        return;
+    }
+    submitter.join();
+    std::vector<kmodel::Violation> v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "sleep-in-submission");
+    EXPECT_EQ(g_wait_result.load(), -EIO);
+    EXPECT_TRUE(target->seen.empty()) << "the waited-for bio was not submitted";
+    outer->disk->fops = &td_bio_fops;
+    destroy_disk(outer);
+    destroy_disk(target);
+}
+
+TEST_F(BlockTest, ABioFreedBeforeItCompletesIsAViolation) {
+    if (!kmodel::bios_in_flight_recorded()) GTEST_SKIP() << "bios in flight are recorded in debug builds only";
+    auto td = make_disk(228, 0, 2048, true);
+    td->hold = true;
+    struct page* pg = alloc_page(GFP_KERNEL);
+    struct bio_vec vec;
+    struct bio bio;
+    bio_init(&bio, td->disk->part0, &vec, 1, REQ_OP_WRITE);
+    ASSERT_EQ(bio_add_page(&bio, pg, PAGE_SIZE, 0), (int)PAGE_SIZE);
+    submit_bio_noacct(&bio);
+    ASSERT_EQ(td->held.size(), 1u);
+    bio_put(&bio);  // still at the disk
+    std::vector<kmodel::Violation> v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "bio-freed-in-flight");
+    EXPECT_NE(v[0].message.find("never completed"), std::string::npos) << v[0].message;
+    td->held.clear();  // the disk forgets it: completing a freed bio would be a fault of its own
+    __free_page(pg);
+    // A bio put after its completion is no violation.
+    td->hold = false;
+    struct bio done;
+    bio_init(&done, td->disk->part0, nullptr, 0, REQ_OP_FLUSH);
+    submit_bio_noacct(&done);
+    bio_put(&done);
+    EXPECT_TRUE(take().empty());
     destroy_disk(td);
 }
 

@@ -63,9 +63,11 @@ protected:
     void TearDown() override
     {
         std::error_code ec;
-        std::filesystem::remove_all(out_, ec);
-        if (!image_.empty())
-            std::filesystem::remove(image_, ec);
+        if (!HasFailure()) {  // a failed run keeps its backups for a look
+            std::filesystem::remove_all(out_, ec);
+            if (!image_.empty())
+                std::filesystem::remove(image_, ec);
+        }
         kmodel::reset_for_test();
     }
     std::string out_, image_;

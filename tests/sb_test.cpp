@@ -207,6 +207,22 @@ TEST_F(SbTest, InstallAndRestoreOnBioBasedDisk) {
     put_ssb(ssb);  // freed; the machine's leak check confirms
 }
 
+TEST_F(SbTest, FlushingADiskWithoutMinorsNamesItsOneDevice) {
+    sim::DiskOptions o;
+    o.name = "sdz";
+    o.size_bytes = 8ull << 20;
+    o.bio_based = true;
+    o.minors = 0;
+    sim::Disk& d = machine_->add_memory_disk(o);
+    struct gendisk* g = d.gendisk();
+    ASSERT_EQ(g->minors, 0);
+    kmodel::log_clear();
+    bdev_flush_all(g);
+    EXPECT_TRUE(kmodel::log_contains(6, line("qel: INFO: Flushing devices (%d,%d)->(%d)", g->major, g->first_minor,
+                                             g->first_minor)));
+    EXPECT_TRUE(kmodel::log_contains(6, "qel: INFO: Done flushing devices."));
+}
+
 TEST_F(SbTest, PartitionInstallHooksTheWholeMultiQueueDisk) {
     default_request_fn = blk_mq_submit_bio;
     sim::Disk& d = disk(false, 2);

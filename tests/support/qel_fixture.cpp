@@ -122,7 +122,8 @@ void QelFixture::TearDown() {
            }();
     for (auto& v : take_violations())
         ADD_FAILURE() << "kernel model violation [" << v.kind << "]: " << v.message;
-    for (auto& p : temp_paths_) {
+    // A failed test keeps its backing files for a look (the test programs' listener names them).
+    for (auto& p : HasFailure() ? std::vector<std::string>{} : temp_paths_) {
         sim::host::unlink(p.c_str());
         for (int i = 0; i <= 256; i++)
             sim::host::unlink((p + ".cow_qel" + std::to_string(i)).c_str());

@@ -35,8 +35,10 @@ typedef void (*__sighandler_t)(int);
 #define __force
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
-#define READ_ONCE(x) (*(volatile __typeof__(x)*)&(x))
+#define READ_ONCE(x) (*(const volatile __typeof__(x)*)&(x))
 #define WRITE_ONCE(x, v) (*(volatile __typeof__(x)*)&(x) = (v))
+#define __READ_ONCE(x) READ_ONCE(x)
+#define __WRITE_ONCE(x, v) WRITE_ONCE(x, v)
 
 struct page;
 struct bio;
@@ -273,8 +275,30 @@ void qel_rcu_read_unlock(void);
 void qel_smp_mb(void);
 void qel_smp_mb__after_atomic(void);
 }
+extern "C" {
+void qel_smp_rmb(void);
+void qel_smp_wmb(void);
+void qel_smp_mb__before_atomic(void);
+}
+// The kernel's barriers; acquire and release accesses as the compiler builds them for the
+// kernel's own smp_load_acquire/smp_store_release on this architecture.
 static inline void smp_mb(void) { qel_smp_mb(); }
-static inline void smp_mb__after_atomic(void) { qel_smp_mb__after_atomic(); }
+static inline void smp_rmb(void) { qel_smp_rmb(); }
+static inline void smp_wmb(void) { qel_smp_wmb(); }
+#define smp_mb__before_atomic() qel_smp_mb__before_atomic()
+#define smp_mb__after_atomic() qel_smp_mb__after_atomic()
+#define barrier() __asm__ __volatile__("" : : : "memory")
+#define smp_load_acquire(p)                                            \
+    ({                                                                 \
+        __typeof__(*(p)) __la_v;                                       \
+        __atomic_load((p), &__la_v, __ATOMIC_ACQUIRE);                 \
+        __la_v;                                                        \
+    })
+#define smp_store_release(p, v)                                        \
+    do {                                                               \
+        __typeof__(*(p)) __sr_v = (v);                                 \
+        __atomic_store((p), &__sr_v, __ATOMIC_RELEASE);                \
+    } while (0)
 
 // ---- work items ----
 typedef void (*work_func_t)(struct work_struct* work);
@@ -344,6 +368,114 @@ static inline long long atomic64_read(const atomic64_t* v) { return __atomic_loa
 static inline void atomic64_set(atomic64_t* v, long long i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
 static inline void atomic64_inc(atomic64_t* v) { __atomic_fetch_add(&v->counter, 1, __ATOMIC_RELAXED); }
 static inline void atomic64_add(long long i, atomic64_t* v) { __atomic_fetch_add(&v->counter, i, __ATOMIC_RELAXED); }
+static inline int atomic_fetch_add(int i, atomic_t* v) { return __atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline int atomic_fetch_sub(int i, atomic_t* v) { return __atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline int atomic_fetch_or(int i, atomic_t* v) { return __atomic_fetch_or(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline int atomic_fetch_andnot(int i, atomic_t* v) { return __atomic_fetch_and(&v->counter, ~i, __ATOMIC_SEQ_CST); }
+static inline void atomic_and(int i, atomic_t* v) { __atomic_fetch_and(&v->counter, i, __ATOMIC_RELAXED); }
+static inline bool atomic_sub_and_test(int i, atomic_t* v) { return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST) == 0; }
+static inline bool atomic_try_cmpxchg(atomic_t* v, int* old, int n) {
+    return __atomic_compare_exchange_n(&v->counter, old, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+static inline bool atomic_add_unless(atomic_t* v, int a, int u) {
+    int c = atomic_read(v);
+    do {
+        if (c == u) return false;
+    } while (!atomic_try_cmpxchg(v, &c, c + a));
+    return true;
+}
+static inline bool atomic_inc_not_zero(atomic_t* v) { return atomic_add_unless(v, 1, 0); }
+#define ATOMIC64_INIT(i) {i}
+static inline void atomic64_sub(long long i, atomic64_t* v) { __atomic_fetch_sub(&v->counter, i, __ATOMIC_RELAXED); }
+static inline void atomic64_dec(atomic64_t* v) { __atomic_fetch_sub(&v->counter, 1, __ATOMIC_RELAXED); }
+static inline long long atomic64_fetch_add(long long i, atomic64_t* v) { return __atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline long long atomic64_add_return(long long i, atomic64_t* v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline long long atomic64_sub_return(long long i, atomic64_t* v) { return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline long long atomic64_inc_return(atomic64_t* v) { return atomic64_add_return(1, v); }
+static inline long long atomic64_dec_return(atomic64_t* v) { return atomic64_sub_return(1, v); }
+static inline bool atomic64_dec_and_test(atomic64_t* v) { return atomic64_sub_return(1, v) == 0; }
+static inline bool atomic64_sub_and_test(long long i, atomic64_t* v) { return atomic64_sub_return(i, v) == 0; }
+static inline long long atomic64_xchg(atomic64_t* v, long long n) { return __atomic_exchange_n(&v->counter, n, __ATOMIC_SEQ_CST); }
+static inline long long atomic64_cmpxchg(atomic64_t* v, long long old, long long n) {
+    __atomic_compare_exchange_n(&v->counter, &old, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return old;
+}
+
+// ---- per-CPU data (the kernel's per-CPU allocator and operations) ----
+#define __percpu
+extern "C" {
+void* qel_alloc_percpu(size_t size, size_t align);
+void free_percpu(void* p);
+void* qel_per_cpu_ptr(void* p, int cpu);
+void* qel_this_cpu_ptr(void* p);
+int qel_next_possible_cpu(int cpu);
+unsigned int qel_nr_cpu_ids(void);
+void qel_this_cpu_add_4(void* p, int v);
+void qel_this_cpu_add_8(void* p, long v);
+int qel_this_cpu_add_return_4(void* p, int v);
+long qel_this_cpu_add_return_8(void* p, long v);
+int qel_this_cpu_read_4(void* p);
+long qel_this_cpu_read_8(void* p);
+void qel_this_cpu_write_4(void* p, int v);
+void qel_this_cpu_write_8(void* p, long v);
+}
+#define nr_cpu_ids qel_nr_cpu_ids()
+#define for_each_possible_cpu(cpu) for ((cpu) = qel_next_possible_cpu(-1); (cpu) < (int)nr_cpu_ids; (cpu) = qel_next_possible_cpu(cpu))
+#define alloc_percpu(type) ((type*)qel_alloc_percpu(sizeof(type), alignof(type)))
+#define per_cpu_ptr(p, cpu) ((__typeof__(p))qel_per_cpu_ptr((void*)(p), (cpu)))
+#define this_cpu_ptr(p) ((__typeof__(p))qel_this_cpu_ptr((void*)(p)))
+#define raw_cpu_ptr(p) this_cpu_ptr(p)
+template <class T> static inline void qel_pcpu_add(T* p, long v) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "per-CPU operations on 4- or 8-byte integers");
+    if constexpr (sizeof(T) == 4) qel_this_cpu_add_4((void*)p, (int)v); else qel_this_cpu_add_8((void*)p, v);
+}
+template <class T> static inline T qel_pcpu_add_return(T* p, long v) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "per-CPU operations on 4- or 8-byte integers");
+    if constexpr (sizeof(T) == 4) return (T)qel_this_cpu_add_return_4((void*)p, (int)v); else return (T)qel_this_cpu_add_return_8((void*)p, v);
+}
+template <class T> static inline T qel_pcpu_read(T* p) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "per-CPU operations on 4- or 8-byte integers");
+    if constexpr (sizeof(T) == 4) return (T)qel_this_cpu_read_4((void*)p); else return (T)qel_this_cpu_read_8((void*)p);
+}
+template <class T> static inline void qel_pcpu_write(T* p, long v) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "per-CPU operations on 4- or 8-byte integers");
+    if constexpr (sizeof(T) == 4) qel_this_cpu_write_4((void*)p, (int)v); else qel_this_cpu_write_8((void*)p, v);
+}
+#define this_cpu_add(pcp, v) qel_pcpu_add(&(pcp), (long)(v))
+#define this_cpu_sub(pcp, v) qel_pcpu_add(&(pcp), -(long)(v))
+#define this_cpu_inc(pcp) this_cpu_add(pcp, 1)
+#define this_cpu_dec(pcp) this_cpu_sub(pcp, 1)
+#define this_cpu_add_return(pcp, v) qel_pcpu_add_return(&(pcp), (long)(v))
+#define this_cpu_inc_return(pcp) this_cpu_add_return(pcp, 1)
+#define this_cpu_read(pcp) qel_pcpu_read(&(pcp))
+#define this_cpu_write(pcp, v) qel_pcpu_write(&(pcp), (long)(v))
+
+// ---- RCU and sleepable RCU ----
+typedef void (*rcu_callback_t)(struct rcu_head* head);
+extern "C" {
+void synchronize_rcu(void);
+void call_rcu(struct rcu_head* head, rcu_callback_t func);
+void rcu_barrier(void);
+void synchronize_srcu(struct srcu_struct* ssp);
+void cleanup_srcu_struct(struct srcu_struct* ssp);
+bool qel_rcu_read_lock_held(void);
+int qel_init_srcu_struct(struct srcu_struct* ssp, const char* name);
+int qel_srcu_read_lock(struct srcu_struct* ssp);
+void qel_srcu_read_unlock(struct srcu_struct* ssp, int idx);
+bool qel_srcu_read_lock_held(const struct srcu_struct* ssp);
+}
+static inline bool rcu_read_lock_held(void) { return qel_rcu_read_lock_held(); }
+#define rcu_dereference(p) READ_ONCE(p)
+#define rcu_dereference_raw(p) READ_ONCE(p)
+#define rcu_dereference_protected(p, c) ((void)(c), READ_ONCE(p))
+#define rcu_access_pointer(p) READ_ONCE(p)
+#define rcu_assign_pointer(p, v) smp_store_release(&(p), (v))
+#define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
+#define init_srcu_struct(ssp) qel_init_srcu_struct((ssp), #ssp)
+static inline int srcu_read_lock(struct srcu_struct* ssp) { return qel_srcu_read_lock(ssp); }
+static inline void srcu_read_unlock(struct srcu_struct* ssp, int idx) { qel_srcu_read_unlock(ssp, idx); }
+static inline bool srcu_read_lock_held(const struct srcu_struct* ssp) { return qel_srcu_read_lock_held(ssp); }
+#define srcu_dereference(p, ssp) ((void)(ssp), READ_ONCE(p))
 
 #define init_waitqueue_head(wq) qel_init_waitqueue_head((wq), #wq)
 #define TASK_RUNNING ((int)QEL_K_TASK_RUNNING)
@@ -635,6 +767,8 @@ int bdev_thaw(struct block_device* bdev);
 int filemap_write_and_wait_range(struct address_space* mapping, loff_t start, loff_t end);
 int sync_blockdev(struct block_device* bdev);
 int blkdev_issue_flush(struct block_device* bdev);
+void blk_mq_freeze_queue(struct request_queue* q);
+void blk_mq_unfreeze_queue(struct request_queue* q);
 
 void qel_bio_iter_iovec(const struct bio* bio, const struct bvec_iter* iter, struct bio_vec* out);
 void qel_bio_advance_iter(const struct bio* bio, struct bvec_iter* iter, unsigned int bytes);
