@@ -88,6 +88,12 @@ int qel_init(void)
     __atomic_store_n(&get_task_ioprio_ptr, (get_task_ioprio_fn) nullptr, __ATOMIC_RELEASE);
     clone_init_globals();
 
+    if (init_srcu_struct(&cow_pass_srcu)) {
+        QEL_ERR("Could not initialize the write hook's read side.");
+        extent_destory_slabs();
+        return -1;
+    }
+
     if (init_sb_hash()) {
         QEL_ERR("Could not initialize submit_bio hash!");
         goto out_fail;
@@ -125,6 +131,7 @@ out_fail:
     bioset_exit(&copy_bioset);
     if (sb_hash)
         free_sb_hash();
+    cleanup_srcu_struct(&cow_pass_srcu);
     extent_destory_slabs();
     return -1;
 }
@@ -147,6 +154,7 @@ void qel_exit(void)
         record_cache = nullptr;
     }
     bioset_exit(&copy_bioset);  // every copy-out was freed by the unload
+    cleanup_srcu_struct(&cow_pass_srcu);  // no hook is left, so no pass can begin
     QEL_INFO("driver unloaded.");
 }
 

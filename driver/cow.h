@@ -127,8 +127,10 @@ void cow_request(struct bio* bio);
 // hook is gone, before the hook hash is freed). May sleep.
 void cow_request_wait_idle(void);
 // Waits until every pass of cow_request that began before the call has left (a stop, once its
-// hook is off). Caller holds workLock; may sleep.
+// hook is off). May sleep.
 void cow_request_sync(void);
+// The passes of cow_request are its readers (set up at load, cleaned up at removal).
+extern struct srcu_struct cow_pass_srcu;
 // Requests that must wait for a block of a session: parked on the session until one of its
 // claims is released, then sent in again from a worker, so that no submitter spins on a block.
 // cow_blocks_freed is called after every release of a `copying` or `reading` claim and when

@@ -357,18 +357,25 @@ void write_block_endIO(struct bio* bio)
 // stop intercepting it and let its bios take the block layer's default path. From then on its
 // writes are neither copied nor recorded, so its snapshots cannot be trusted and its tracking has
 // gaps: every snapshot session on it is invalidated and every tracking session on it is marked
-// as having missed writes, so the agent learns of it. The bits are cleared before the entry is
-// emptied, so that no bio ever finds the bit set and the entry empty. May sleep.
-static void cow_request_give_up_disk(struct gendisk* disk)
+// as having missed writes, so the agent learns of it.
+//
+// Runs inside a bio of the disk, so the disk's queue cannot be frozen here: the table is left as
+// it is (emptying its entry now could be seen by a bio that found the bit set a moment ago) and
+// the record is marked given up, which clears the bits and keeps them clear; a bio that found a
+// bit set before that still comes to us and is sent on by the same path. 1 when another pass had
+// given the disk up already. May sleep.
+static int cow_request_give_up_disk(struct gendisk* disk)
 {
     struct saved_sb* ssb = find_ssb(disk);
     struct cow_session* cs;
     struct ct_session* cts;
 
-    sb_update_disk_flags(disk, nullptr);
-    if (ssb && ssb->fops)
-        __atomic_store_n(&ssb->fops->submit_bio, (submit_bio_fn) nullptr, __ATOMIC_RELEASE);
-    // Whatever table the disk runs on now decides its bits (one stacked above us keeps its entry).
+    if (ssb && atomic_xchg(&ssb->gave_up, 1)) {
+        sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
+        return 1;
+    }
+    // Whatever table the disk runs on now decides its bits (one stacked above us keeps its
+    // entry; our own, given up, counts as none).
     sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
 
     down_write(&session_list_lock);
@@ -382,6 +389,7 @@ static void cow_request_give_up_disk(struct gendisk* disk)
             cts_set_error(cts);
     }
     up_write(&session_list_lock);
+    return 0;
 }
 
 // Whether the disk's current table still sends its bios to us. Any context.
@@ -412,6 +420,18 @@ static void cow_request_forward(struct bio* bio)
         return;
     }
     fn = get_orig_sb(disk);
+    if (fn && fn == __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE)) {
+        // A multi-queue disk's entry enters the disk's queue itself. Holding the entry the block
+        // layer took for this bio meanwhile would deadlock any freeze that begins in between
+        // (ours around a table swap, the block layer's own for a scheduler switch): the inner
+        // entry waits for the thaw, the freeze for the outer entry. So it is given back for the
+        // call and taken again for the block layer to drop; the pass itself stays a reader of
+        // cow_pass_srcu, which keeps our table alive.
+        percpu_ref_put(&disk->queue->q_usage_counter);
+        fn(bio);
+        percpu_ref_get(&disk->queue->q_usage_counter);
+        return;
+    }
     if (fn) {
         fn(bio);
         return;
@@ -420,8 +440,8 @@ static void cow_request_forward(struct bio* bio)
         submit_bio_noacct(bio);
         return;
     }
-    QEL_ERR("failed to get default request fn for device, incrementals would fail");
-    cow_request_give_up_disk(disk);
+    if (!cow_request_give_up_disk(disk))
+        QEL_ERR("failed to get default request fn for device, incrementals would fail");
     submit_bio_noacct(bio);
 }
 
@@ -499,69 +519,27 @@ static void cow_request_record(struct bio* bio, sector_t first, sector_t end)
     }
 }
 
-// Passes of cow_request under way, counted in one of two epochs and per CPU, as SRCU counts its
-// readers: a pass adds 1 to `lock[e]` of the slot of the CPU it starts on, e being the current
-// epoch, before it reads anything of ours, and 1 to `unlock[e]` of the slot of the CPU it is on
-// when it ends, after which it touches nothing of ours. A pass may sleep and move to another CPU
-// in between, so a slot means nothing alone: the passes of epoch e under way are the sum of its
-// locks less the sum of its unlocks. Each CPU changes only its own line, so writers on several
-// CPUs do not pass one counter between them on every bio. All sequentially consistent.
-#define COW_PASS_SLOTS 64
+// Passes of cow_request under way are readers of cow_pass_srcu: a pass enters before it reads
+// anything of ours (the session list, the hook record's copy of the disk's table it came through)
+// and leaves after it touches nothing of ours. A pass may sleep (it takes session_list_lock and may
+// wait for memory), which plain RCU would not allow. A stop waits for the passes that began before
+// its hook came off; passes that begin meanwhile are not waited for, so a busy disk elsewhere
+// cannot keep it waiting.
+struct srcu_struct cow_pass_srcu;
 
-struct cow_pass_slot {
-    unsigned long lock[2];
-    unsigned long unlock[2];
-} __attribute__((aligned(64)));
-
-static int cow_pass_epoch __read_mostly;
-static struct cow_pass_slot cow_pass_slots[COW_PASS_SLOTS];
-
-static inline struct cow_pass_slot* cow_pass_slot_here(void)
-{
-    return &cow_pass_slots[(unsigned int)raw_smp_processor_id() % COW_PASS_SLOTS];
-}
-
-// Whether no pass counted in epoch e is under way. The unlocks are summed before the locks: an
-// unlock that is counted follows its own lock, which is then counted too, so the locks can equal
-// the unlocks only when every counted pass has ended. A pass whose lock lands after its slot was
-// read is not waited for; it counted itself after the caller took the hook off (the epoch flip
-// and every read here come after that), so it reads the disk's table after the hook came off.
-static bool cow_passes_idle(int e)
-{
-    unsigned long locks = 0, unlocks = 0;
-    int i;
-
-    for (i = 0; i < COW_PASS_SLOTS; i++)
-        unlocks += __atomic_load_n(&cow_pass_slots[i].unlock[e], __ATOMIC_SEQ_CST);
-    for (i = 0; i < COW_PASS_SLOTS; i++)
-        locks += __atomic_load_n(&cow_pass_slots[i].lock[e], __ATOMIC_SEQ_CST);
-    return locks == unlocks;
-}
-
-// Waits until every pass of cow_request that began before the call has left; passes that begin
-// meanwhile count in the other epoch and are not waited for, so a busy disk elsewhere cannot keep
-// the caller waiting. A stop calls it once its hook is off, before the hook record (whose copy
-// of the disk's table a pass may still be reading) can be released. Callers hold workLock, so
-// two never flip the epoch at once. May sleep.
+// Waits until every pass of cow_request that began before the call has left. A stop calls it
+// once its hook is off, before the hook record (whose copy of the disk's table a pass may still be
+// reading) can be released. May sleep.
 void cow_request_sync(void)
 {
-    int old = __atomic_load_n(&cow_pass_epoch, __ATOMIC_SEQ_CST) & 1;
-
-    __atomic_store_n(&cow_pass_epoch, old ^ 1, __ATOMIC_SEQ_CST);
-    while (!cow_passes_idle(old)) {
-        cond_resched();
-        yield();
-    }
+    synchronize_srcu(&cow_pass_srcu);
 }
 
 // Waits until no pass of cow_request is under way. Called at unload after every hook has been
 // removed, so no new pass can begin. May sleep.
 void cow_request_wait_idle(void)
 {
-    while (!cow_passes_idle(0) || !cow_passes_idle(1)) {
-        cond_resched();
-        yield();
-    }
+    synchronize_srcu(&cow_pass_srcu);
 }
 
 // Whether the write carries pages of a session's backing file: the file's write-back, which the
@@ -687,11 +665,10 @@ static void cow_request_pass(struct bio* bio);
 
 void cow_request(struct bio* bio)
 {
-    int e = __atomic_load_n(&cow_pass_epoch, __ATOMIC_SEQ_CST) & 1;
+    int idx = srcu_read_lock(&cow_pass_srcu);
 
-    __atomic_add_fetch(&cow_pass_slot_here()->lock[e], 1, __ATOMIC_SEQ_CST);
     cow_request_pass(bio);
-    __atomic_add_fetch(&cow_pass_slot_here()->unlock[e], 1, __ATOMIC_SEQ_CST);
+    srcu_read_unlock(&cow_pass_srcu, idx);
 }
 
 static void cow_request_pass(struct bio* bio)

@@ -264,8 +264,12 @@ static void sb_update_flag(struct block_device* bdev, const struct block_device_
 // would either skip the handler or keep a bit over a table without an entry. Does not sleep.
 void sb_update_disk_flags(struct gendisk* disk, const struct block_device_operations* fops)
 {
+    struct saved_sb* ssb = fops ? search_ssb(disk->major, disk->first_minor) : nullptr;
     struct block_device* part;
     unsigned long idx;
+
+    if (ssb && fops == ssb->fops && atomic_read(&ssb->gave_up))
+        fops = nullptr;
 
     rcu_read_lock();
     for (idx = 0; (part = (struct block_device*)xa_find(&disk->part_tbl, &idx, ULONG_MAX, XA_PRESENT));
@@ -281,7 +285,10 @@ void set_sb_privileged(struct block_device* bdev, const struct block_device_oper
 {
     struct gendisk* disk = bdev->bd_disk;
 
-    preempt_disable();
+    // The block layer tests a device's request-entry bit, enters the queue and only then loads
+    // the table's entry and calls it: with the queue frozen, every bio that loaded the old table
+    // has left it, and none loads a table or tests a bit until both are in place.
+    blk_mq_freeze_queue(disk->queue);
     if (fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&disk->fops, fops, __ATOMIC_RELEASE);
         sb_update_disk_flags(disk, fops);
@@ -289,7 +296,7 @@ void set_sb_privileged(struct block_device* bdev, const struct block_device_oper
         sb_update_disk_flags(disk, fops);
         __atomic_store_n(&disk->fops, fops, __ATOMIC_RELEASE);
     }
-    preempt_enable();
+    blk_mq_unfreeze_queue(disk->queue);
 }
 
 // The device number of the disk's block device with the lowest partition number at or above
@@ -398,10 +405,17 @@ int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handle
     mutex_lock(&whole->bd_fsfreeze_mutex);
     cur = disk->fops;
     if (cur == ssb->fops) {
-        // The disk still runs on our copy but its entry was emptied (the handler gives up on a
-        // disk it cannot forward for). fops_orig still holds the disk's own table; saving the
-        // copy there would make forwarding call the handler again, so only the entry is re-armed.
-        __atomic_store_n(&ssb->fops->submit_bio, handler, __ATOMIC_RELEASE);
+        // The disk still runs on our copy (another installation, or one the handler gave up
+        // when it could not forward for the disk). fops_orig still holds the disk's own table;
+        // saving the copy there would make forwarding call the handler again, so the copy is
+        // only taken into use again, its entry changed (under the frozen queue: it is live)
+        // when the handler is another one.
+        atomic_set(&ssb->gave_up, 0);
+        if (__atomic_load_n(&ssb->fops->submit_bio, __ATOMIC_ACQUIRE) != handler) {
+            blk_mq_freeze_queue(disk->queue);
+            __atomic_store_n(&ssb->fops->submit_bio, handler, __ATOMIC_RELEASE);
+            blk_mq_unfreeze_queue(disk->queue);
+        }
     } else {
         // Forwarding reads fops_orig without the freeze mutex (get_orig_sb, under
         // sb_mapping_lock only), and a linked record can be re-installed while bios flow.
@@ -416,6 +430,9 @@ int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handle
     mutex_unlock(&whole->bd_fsfreeze_mutex);
 
 out_mapped:
+    // An installation on a copy the handler had given up takes it into use again.
+    if (__atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE) == ssb->fops)
+        atomic_set(&ssb->gave_up, 0);
     // Every block device of the disk shares the table, so every one of them must now enter the
     // handler (a multi-queue disk's partitions had the bit clear).
     sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));

@@ -13,6 +13,9 @@ typedef struct saved_sb {
     int minor;        // the disk's first minor
     const struct block_device_operations* fops_orig;  // the disk's table at installation
     struct block_device_operations* fops;             // our copy, with submit_bio = handler
+    // 1 once the handler gave the disk up (it cannot forward its bios): the copy's entry counts as
+    // none for the disk's request-entry bits. The entry itself is never emptied under live I/O.
+    atomic_t gave_up;
     struct list_head list;                            // bucket chain of sb_hash
 } saved_sb_t;
 
@@ -34,6 +37,7 @@ void put_ssb(struct saved_sb* ssb);
 void inc_mapped(struct saved_sb* ssb);
 // 0 on success, 1 when refused. May sleep.
 int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handler);
+// Puts fops in place as the disk's table, with the disk's queue frozen around the swap. May sleep.
 void set_sb_privileged(struct block_device* bdev, const struct block_device_operations* fops);
 // Sets or clears the has-request-entry bit of every block device of the disk after fops.
 // Any context; does not sleep.

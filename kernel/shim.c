@@ -109,6 +109,8 @@ bool qel_waitqueue_active(struct wait_queue_head *wq) { return waitqueue_active(
 bool qel_wq_has_sleeper(struct wait_queue_head *wq) { return wq_has_sleeper(wq); }
 void qel_rcu_read_lock(void) { rcu_read_lock(); }
 void qel_smp_mb(void) { smp_mb(); }
+void qel_percpu_ref_get(struct percpu_ref *r) { percpu_ref_get(r); }
+void qel_percpu_ref_put(struct percpu_ref *r) { percpu_ref_put(r); }
 void qel_sigfillset(sigset_t *s) { sigfillset(s); }
 int qel_sigprocmask(int how, sigset_t *set, sigset_t *old) { return sigprocmask(how, set, old); }
 bool qel_fatal_signal_pending(struct task_struct *t) { return fatal_signal_pending(t); }

@@ -154,6 +154,7 @@ struct gendisk* __blk_alloc_disk(struct queue_limits* lim, int node, void* lkcla
     d->queue.root_blkg = &d->root_blkg;
     d->queue.disk = &d->disk;
     d->queue.m_frozen.store(false);
+    d->queue.q_usage_counter.m_queue = &d->queue;
     d->queue.m_freeze_depth = 0;
     __mutex_init(&d->queue.m_freeze_lock, "&q->mq_freeze_lock");
     __init_waitqueue_head(&d->queue.m_freeze_wq, "&q->mq_freeze_wq");

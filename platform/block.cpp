@@ -43,11 +43,22 @@ bool bio_check_eod(struct bio* bio) {
 // The queue this host thread's bio is inside right now (the entry it is running), to tell a freeze
 // from inside the bio that holds the queue.
 thread_local struct request_queue* tls_entered_q = nullptr;
+// The request entry this host thread dispatched its last bio to, loaded inside the queue: the
+// busy-loop check names it without reading a disk's table outside the queue (the table may be
+// freed once the queue was frozen and thawed around its swap).
+thread_local const void* tls_last_entry = nullptr;
+// A task that drops the entry the block layer took for its bio no longer holds the queue: a bio
+// it submits may wait for a freeze then (and the freeze for nothing of its). The entry taken back
+// is held again.
+thread_local struct request_queue* tls_dropped_q = nullptr;
+// Raised whenever this thread gives back a queue entry: the table of a bio whose entry was given
+// back for a while may change meanwhile (its entry was loaded and called already).
+thread_local unsigned long tls_entry_drops = 0;
 
 bool queue_try_enter(struct request_queue* q) {
-    q->m_usage.add(1);
+    q->q_usage_counter.m_count.add(1);
     if (likely(!q->m_frozen.load())) return true;
-    q->m_usage.add(-1);
+    q->q_usage_counter.m_count.add(-1);
     wake_up_all(&q->m_freeze_wq);  // a freezer may be waiting for the count to drain
     return false;
 }
@@ -84,12 +95,16 @@ void dispatch(struct bio* bio) {
     if (likely(fn)) {
         struct request_queue* outer = tls_entered_q;
         tls_entered_q = q;
+        tls_last_entry = (const void*)fn;
+        const unsigned long drops = tls_entry_drops;
         fn(bio);
         tls_entered_q = outer;
         // Nobody may change the table this bio was dispatched through while it was inside: a
-        // swap under a frozen queue waits for it to leave first.
+        // swap under a frozen queue waits for it to leave first. An entry that gave its queue
+        // reference back for a while let a freeze through then, legitimately.
         const struct block_device_operations* now = blkint::disk_fops(disk);
-        if (unlikely(now != fops || (now && blkint::fops_slot(&now->submit_bio) != fn)) && kmodel::fops_swap_check())
+        if (unlikely(now != fops || (now && blkint::fops_slot(&now->submit_bio) != fn)) && drops == tls_entry_drops &&
+            kmodel::fops_swap_check())
             kmodel::report_violation("unfrozen-fops-swap",
                                      "the operations table of " + disk_label(disk, bdev) +
                                          " (or its submit_bio) changed while a bio was inside its request entry: "
@@ -171,19 +186,17 @@ struct DispatchHistory {
     struct bio* last = nullptr;  // the bio dispatched last, and where it went
     sector_t last_sector = 0;
     unsigned int last_size = 0;
-    const void* last_entry = nullptr;
 
     // The busy-loop check: the bio dispatched last comes back unchanged, resubmitted by the entry
     // that had it. True when that made the task go round too often without sleeping.
     bool busy(struct bio* bio) {
         const bool again = bio == last && bio->bi_iter.bi_sector == last_sector && bio->bi_iter.bi_size == last_size;
-        const void* entry = last_entry;
+        // The entry the previous bio went to: the one that sent this bio round again.
+        const void* entry = tls_last_entry;
         last = bio;
         last_sector = bio->bi_iter.bi_sector;
         last_size = bio->bi_iter.bi_size;
-        last_entry = nullptr;
-        const struct block_device_operations* fops = blkint::disk_fops(bio->bi_bdev->bd_disk);
-        if (bdev_test_flag(bio->bi_bdev, BD_HAS_SUBMIT_BIO) && fops) last_entry = (const void*)blkint::fops_slot(&fops->submit_bio);
+        tls_last_entry = nullptr;
         return again && kmodel_busy_round("resubmits the bio it is handling, unchanged,", entry);
     }
 
@@ -324,8 +337,30 @@ int bio_queue_enter(struct bio* bio) {
     }
 }
 
+
+void percpu_ref_get(struct percpu_ref* ref) {
+    kmodel_storm_point();
+    ref->m_count.add(1);
+    if (ref->m_queue && tls_dropped_q == ref->m_queue && !tls_entered_q) {
+        tls_entered_q = tls_dropped_q;
+        tls_dropped_q = nullptr;
+    }
+}
+
+void percpu_ref_put(struct percpu_ref* ref) {
+    kmodel_storm_point();
+    struct request_queue* q = ref->m_queue;
+    if (q && tls_entered_q == q) {
+        tls_dropped_q = q;
+        tls_entered_q = nullptr;
+        tls_entry_drops++;
+    }
+    ref->m_count.add(-1);
+    if (q && unlikely(q->m_frozen.load())) wake_up_all(&q->m_freeze_wq);
+}
+
 void blk_queue_exit(struct request_queue* q) {
-    q->m_usage.add(-1);
+    q->q_usage_counter.m_count.add(-1);
     if (unlikely(q->m_frozen.load())) wake_up_all(&q->m_freeze_wq);
 }
 
@@ -340,7 +375,7 @@ void blk_mq_freeze_queue(struct request_queue* q) {
     mutex_lock(&q->m_freeze_lock);
     if (++q->m_freeze_depth == 1) q->m_frozen.store(true);
     mutex_unlock(&q->m_freeze_lock);
-    wait_event(q->m_freeze_wq, q->m_usage.sum() == 0);
+    wait_event(q->m_freeze_wq, q->q_usage_counter.m_count.sum() == 0);
     kmodel::sync_point("blk_mq_freeze_queue:frozen");
 }
 

@@ -216,6 +216,17 @@ struct queue_limits {
 #define BLK_FEAT_WRITE_CACHE (1u << 0)
 #define BLK_FEAT_FUA (1u << 1)
 
+// A per-CPU reference count, as the driver sees one: only taken and dropped. The model's count
+// knows the queue it counts entries of (null for any other).
+struct percpu_ref {
+    kmodel::SpreadCount m_count;
+    struct request_queue* m_queue;
+};
+// Takes a reference, also on a killed one (a frozen queue's). Any context.
+void percpu_ref_get(struct percpu_ref* ref);
+// Drops one; the last one of a killed reference lets its waiter (a freeze) go on. Any context.
+void percpu_ref_put(struct percpu_ref* ref);
+
 struct request_queue {
     struct queue_limits limits;
     void* queuedata;
@@ -226,7 +237,7 @@ struct request_queue {
     // model: the queue usage counter (the kernel's q_usage_counter, a per-CPU reference) that
     // every bio holds while it is inside the disk's request entry, and freezing: a freeze stops new
     // entries and waits for the counter to drain; the last unfreeze lets entries in again.
-    kmodel::SpreadCount m_usage;
+    struct percpu_ref q_usage_counter;
     std::atomic<bool> m_frozen;      // the reference is killed: entries wait
     int m_freeze_depth;              // under m_freeze_lock
     struct mutex m_freeze_lock;

@@ -163,18 +163,22 @@ bool driver_sync_points() {
 #endif
 }
 
-// Off by default until every swap of the driver is made under a frozen queue.
-static std::atomic<bool> g_fops_swap_check{false};
+// On: every swap of a disk's table is to be made under a frozen queue.
+static std::atomic<bool> g_fops_swap_check{true};
 void set_fops_swap_check(bool on) { g_fops_swap_check.store(on); }
 bool fops_swap_check() { return g_fops_swap_check.load(std::memory_order_relaxed); }
 
 void set_strict_memory_order(bool on) { kmodel_strict_order.store(on); }
 
+// Requests that wait for a block sleep (parked) and waits for references sleep on a wait queue:
+// a thousand rounds in a row without sleeping is a loop.
+constexpr int kDefaultBusyLoopLimit = 1000;
+
 void reset_for_test() {
     set_violation_handler({});
     set_strict_memory_order(false);
-    set_busy_loop_limit(0);
-    set_fops_swap_check(false);
+    set_busy_loop_limit(kDefaultBusyLoopLimit);
+    set_fops_swap_check(true);
     fault_disarm();
     set_clock_speed(1.0);
     clear_sync_points();

@@ -199,7 +199,7 @@ thread_local unsigned long long tls_sched_points = 0;
 unsigned long long kmodel_sched_points() { return tls_sched_points; }
 
 namespace {
-std::atomic<int> g_busy_limit{0};
+std::atomic<int> g_busy_limit{1000};  // reset_for_test sets the same
 }  // namespace
 
 bool kmodel_busy_round(const char* what, const void* site) {

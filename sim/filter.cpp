@@ -53,10 +53,16 @@ void filter_submit_bio(struct bio* bio) {
     if (st->watch)
         st->watch(bio);
     void (*fn)(struct bio*) = st->below ? __atomic_load_n(&st->below->submit_bio, __ATOMIC_ACQUIRE) : nullptr;
-    if (fn)
+    if (fn) {
         fn(bio);
-    else
+    } else {
+        // blk_mq_submit_bio enters the queue itself: the entry held for this bio is given back
+        // meanwhile, or a freeze that began in between would wait for it for ever.
+        struct request_queue* q = bio->bi_bdev->bd_disk->queue;
+        percpu_ref_put(&q->q_usage_counter);
         blk_mq_submit_bio(bio);
+        percpu_ref_get(&q->q_usage_counter);
+    }
 }
 
 }  // namespace
@@ -72,9 +78,12 @@ StackedFilter::StackedFilter(Disk& disk) : disk_(disk), st_(std::make_shared<Sta
         std::lock_guard<std::mutex> g(g_mu);
         filters()[gd] = st_;
     }
-    // The copy has an entry: table first, then the bits.
+    // The copy has an entry: table first, then the bits, with the queue frozen as a driver
+    // swapping a live disk's table must.
+    blk_mq_freeze_queue(gd->queue);
     __atomic_store_n(&gd->fops, &st_->copy, __ATOMIC_RELEASE);
     set_bits(disk, true);
+    blk_mq_unfreeze_queue(gd->queue);
     st_->hooked.store(true);
     mutex_unlock(&gd->part0->bd_fsfreeze_mutex);
 }
@@ -92,9 +101,11 @@ bool StackedFilter::unhook() {
     mutex_lock(&gd->part0->bd_fsfreeze_mutex);
     if (st_->hooked.load() && __atomic_load_n(&gd->fops, __ATOMIC_ACQUIRE) == &st_->copy) {
         bool entry = st_->below && st_->below->submit_bio;
+        blk_mq_freeze_queue(gd->queue);
         // Back to a table without an entry: the bits go first, so that no bio finds one set over it.
         if (!entry) set_bits(disk_, false);
         __atomic_store_n(&gd->fops, st_->below, __ATOMIC_RELEASE);
+        blk_mq_unfreeze_queue(gd->queue);
         st_->hooked.store(false);
         ok = true;
     }

@@ -370,7 +370,12 @@ TEST_F(BlockTest, DispatchFollowsTheBitOfEachBlockDevice) {
 std::atomic<int> g_hook_calls{0};
 void counting_hook(struct bio* bio) {
     g_hook_calls++;
+    // As the driver forwards to a multi-queue disk: the queue entry is given back for the call,
+    // which enters the queue itself.
+    struct request_queue* q = bio->bi_bdev->bd_disk->queue;
+    percpu_ref_put(&q->q_usage_counter);
     blk_mq_submit_bio(bio);
+    percpu_ref_get(&q->q_usage_counter);
 }
 
 TEST_F(BlockTest, SwappingTheTableWhileBiosFlowLosesNone) {
@@ -381,18 +386,19 @@ TEST_F(BlockTest, SwappingTheTableWhileBiosFlowLosesNone) {
     hooked.submit_bio = counting_hook;
     g_hook_calls = 0;
     std::atomic<bool> stop{false};
-    // Installs and restores the way the driver does, preemption off: a table with an entry goes in
-    // before the bit is set, and the bit is cleared before a table without one goes back.
+    // Installs and restores the way the driver does, the queue frozen around each swap: a table
+    // with an entry goes in before the bit is set, and the bit is cleared before a table without
+    // one goes back.
     std::thread swapper([&] {
         while (!stop.load()) {
-            preempt_disable();
+            blk_mq_freeze_queue(td->disk->queue);
             __atomic_store_n(&td->disk->fops, &hooked, __ATOMIC_RELEASE);
             bdev_set_flag(p0, BD_HAS_SUBMIT_BIO);
-            preempt_enable();
-            preempt_disable();
+            blk_mq_unfreeze_queue(td->disk->queue);
+            blk_mq_freeze_queue(td->disk->queue);
             bdev_clear_flag(p0, BD_HAS_SUBMIT_BIO);
             __atomic_store_n(&td->disk->fops, &td_mq_fops, __ATOMIC_RELEASE);
-            preempt_enable();
+            blk_mq_unfreeze_queue(td->disk->queue);
         }
     });
     EndLog ends;
@@ -447,6 +453,9 @@ TEST_F(BlockTest, ABioSentRoundWithoutProgressIsAViolationAndFails) {
         {"waits between passes", waiting_round_entry, 200, false},
     };
     auto td = make_disk(219, 0, 4096, false);
+    // The busy-loop bound would name the entry first; this is the check for entries that do
+    // sleep now and then but make no progress.
+    kmodel::set_busy_loop_limit(0);
     static struct block_device_operations round;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1153,7 +1162,7 @@ TEST_F(BlockTest, FreezeWaitsForEveryBioInsideAndHoldsNewOnesAtTheEntryUntilTheL
     second.join();
     EXPECT_EQ(inside.in.load(), 2);
     EXPECT_EQ(ends.calls.size(), 2u);
-    EXPECT_EQ(q->m_usage.sum(), 0);
+    EXPECT_EQ(q->q_usage_counter.m_count.sum(), 0);
     blk_mq_unfreeze_queue(q);
     std::vector<kmodel::Violation> v = take();
     std::string all;

@@ -387,15 +387,17 @@ TEST_F(SbTest, ReinstallWithAnotherHandlerWarns) {
 }
 
 TEST_F(SbTest, ReinstallAfterFallbackKeepsTheSavedTable) {
-    // The handler's fallback empties the entry of our copy while the disk still runs on it.
+    // The handler's fallback gives the disk up while it still runs on our copy: the copy keeps
+    // its entry (bios may be inside), the record is marked and the bits go.
     sim::Disk& d = disk(true, 1);
     struct gendisk* g = d.gendisk();
     const struct block_device_operations* orig = g->fops;
     struct saved_sb* ssb = get_ssb(g);
     ASSERT_EQ(set_sb(ssb, d.bdev(), counting_handler), 0);
-    ssb->fops->submit_bio = nullptr;
-    bdev_clear_flag(d.bdev(), BD_HAS_SUBMIT_BIO);
-    bdev_clear_flag(d.partition(1), BD_HAS_SUBMIT_BIO);
+    atomic_set(&ssb->gave_up, 1);
+    sb_update_disk_flags(g, g->fops);
+    EXPECT_FALSE(has_entry(d.bdev()));
+    EXPECT_FALSE(has_entry(d.partition(1)));
 
     kmodel::log_clear();
     ASSERT_EQ(set_sb(ssb, d.partition(1), counting_handler), 0);

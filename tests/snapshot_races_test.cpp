@@ -15,6 +15,7 @@
 #include "driver/chunk.h"
 #include "driver/clone.h"
 #include "driver/cow.h"
+#include "driver/sb.h"
 #include "driver/session.h"
 #include "platform/model.h"
 #include "sim/stamp.h"
@@ -271,6 +272,45 @@ TEST_F(LargeDevice, ABlockPastTheBitmapsFirstRangeIsPreservedOnce)
     ASSERT_EQ(do_io(snap, REQ_OP_READ, kBlk * kSpb, back.data(), back.size()), 0);
     for (sector_t i = 0; i < kSpb; i++)
         EXPECT_EQ(sim::check_sector(back.data() + i * 512, kBlk * kSpb + i).seq, 1u) << i;
+}
+
+// A freeze of a hooked multi-queue disk's queue (ours around a table swap, or the block layer's
+// own) that begins while a bio is inside our entry: the forward to the disk's multi-queue entry
+// enters the queue again, so it gives the entry the block layer took back for the call. Holding it
+// would leave the inner entry waiting for the thaw and the freeze waiting for the outer entry.
+TEST_F(LargeDevice, AFreezeWhileABioIsForwardedToAMultiQueueDiskCompletes)
+{
+    if (!kmodel::driver_sync_points())
+        GTEST_SKIP() << "the driver's sync points are compiled out of this build";
+    __atomic_store_n(&default_request_fn, &blk_mq_submit_bio, __ATOMIC_RELEASE);
+    sim::DiskOptions o;
+    o.name = "sdm";
+    o.size_bytes = 64ull << 20;
+    o.bio_based = false;
+    sim::MemoryDisk& disk = make_disk(o);
+    mount_fs(disk.bdev(), 4096);
+    ASSERT_GE(start_snapshot(disk.dev()), 0);
+
+    std::atomic<int> held{0};
+    std::atomic<bool> frozen{false};
+    std::thread freezer;
+    kmodel::on_sync_point("cow_request:table_loaded", [&] {
+        if (held.fetch_add(1) != 0)
+            return;
+        freezer = std::thread([&] {
+            blk_mq_freeze_queue(disk.gendisk()->queue);
+            frozen.store(true);
+            blk_mq_unfreeze_queue(disk.gendisk()->queue);
+        });
+        // The freeze has begun and waits for this bio's entry.
+        std::this_thread::sleep_for(50ms);
+    });
+    ClearSyncPoints clear_at_end;
+
+    std::vector<u8> data(4096, 0x5a);
+    EXPECT_EQ(do_io(disk.bdev(), REQ_OP_READ, 800, data.data(), data.size()), 0);
+    ASSERT_TRUE(eventually([&] { return frozen.load(); })) << "the freeze never completed";
+    freezer.join();
 }
 
 }  // namespace

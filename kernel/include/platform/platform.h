@@ -768,6 +768,8 @@ int filemap_write_and_wait_range(struct address_space* mapping, loff_t start, lo
 int sync_blockdev(struct block_device* bdev);
 int blkdev_issue_flush(struct block_device* bdev);
 void blk_mq_freeze_queue(struct request_queue* q);
+void qel_percpu_ref_get(struct percpu_ref* r);
+void qel_percpu_ref_put(struct percpu_ref* r);
 void blk_mq_unfreeze_queue(struct request_queue* q);
 
 void qel_bio_iter_iovec(const struct bio* bio, const struct bvec_iter* iter, struct bio_vec* out);
@@ -781,6 +783,8 @@ struct bio* qel_bio_list_pop(struct bio_list* bl);
 void qel_bio_list_merge(struct bio_list* bl, struct bio_list* bl2);
 struct gendisk* qel_blk_alloc_disk(struct queue_limits* lim, int node);
 }
+static inline void percpu_ref_get(struct percpu_ref* r) { qel_percpu_ref_get(r); }
+static inline void percpu_ref_put(struct percpu_ref* r) { qel_percpu_ref_put(r); }
 static inline bool bio_has_data(const struct bio* b) {
     return b->bi_iter.bi_size && bio_op(b) != REQ_OP_DISCARD && bio_op(b) != REQ_OP_WRITE_ZEROES &&
            bio_op(b) != REQ_OP_SECURE_ERASE;
