@@ -158,7 +158,7 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
         e->page = spare;
         *count = 0;
         // Published after its zeros, for spbm_check_bit_nolock.
-        __atomic_store_n(&e->addr, addr, __ATOMIC_RELEASE);
+        smp_store_release(&e->addr, addr);
         spare = nullptr;
     }
     addr = e->addr;
@@ -169,12 +169,12 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
         *was = (addr[off / 8] & mask) ? 1 : 0;
     if (set) {
         if (!(addr[off / 8] & mask)) {
-            __atomic_store_n(&addr[off / 8], (u8)(addr[off / 8] | mask), __ATOMIC_RELAXED);
+            WRITE_ONCE(addr[off / 8], (u8)(addr[off / 8] | mask));
             (*count)++;
         }
     } else {
         if (addr[off / 8] & mask) {
-            __atomic_store_n(&addr[off / 8], (u8)(addr[off / 8] & (u8)~mask), __ATOMIC_RELAXED);
+            WRITE_ONCE(addr[off / 8], (u8)(addr[off / 8] & (u8)~mask));
             (*count)--;
         }
         if (*count == 0) {
@@ -185,7 +185,7 @@ static int _spbm_set_bit(struct sp_bitmap* bm, int set, u64 idx, int* was)
             else
                 to_free = e->page;
             e->page = nullptr;
-            __atomic_store_n(&e->addr, (u8*)nullptr, __ATOMIC_RELAXED);
+            WRITE_ONCE(e->addr, (u8*)nullptr);
         }
     }
     ret = 1;
@@ -256,10 +256,10 @@ int spbm_check_bit_nolock(struct sp_bitmap* bm, u64 idx)
     if (!spbm_in_range(bm, idx))
         return -1;
     off = (u32)(idx % SPBM_BITS_PER_PAGE);
-    addr = __atomic_load_n(&bm->pt[idx / SPBM_BITS_PER_PAGE].addr, __ATOMIC_ACQUIRE);
+    addr = smp_load_acquire(&bm->pt[idx / SPBM_BITS_PER_PAGE].addr);
     if (!addr)
         return 0;
-    return (__atomic_load_n(&addr[off / 8], __ATOMIC_RELAXED) >> (off % 8)) & 1;
+    return (READ_ONCE(addr[off / 8]) >> (off % 8)) & 1;
 }
 
 // ---------------------------------------------------------------- extent map

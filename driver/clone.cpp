@@ -50,19 +50,19 @@ const struct block_device_operations clone_bd_op = {
 
 static inline struct blkdev_replica* replica_load(int index)
 {
-    return __atomic_load_n(&replicas[index], __ATOMIC_ACQUIRE);
+    return smp_load_acquire(&replicas[index]);
 }
 
 static inline void replica_store(int index, struct blkdev_replica* r)
 {
-    __atomic_store_n(&replicas[index], r, __ATOMIC_RELEASE);
+    smp_store_release(&replicas[index], r);
 }
 
 // A replica's disk is cleared by blkdev_shutdown under open_mutex only, while the request path
 // and the open compare it under rw_mutex: it is stored and read atomically.
 static inline struct gendisk* replica_disk(struct blkdev_replica* r)
 {
-    return __atomic_load_n(&r->disk, __ATOMIC_ACQUIRE);
+    return smp_load_acquire(&r->disk);
 }
 
 // Called once at module load, before any device can exist.
@@ -127,7 +127,7 @@ static struct gendisk* detach_replica_disk(struct blkdev_replica* r)
     struct gendisk* disk = replica_disk(r);
 
     if (disk)
-        __atomic_store_n(&r->disk, (struct gendisk*)nullptr, __ATOMIC_RELEASE);
+        smp_store_release(&r->disk, (struct gendisk*)nullptr);
     return disk;
 }
 
@@ -427,7 +427,7 @@ int blkdev_sync_replica(int index)
     if (index < 0 || index >= MAX_REPLICAS)
         return -ENXIO;
     r = replica_load(index);
-    disk = r ? __atomic_load_n(&r->disk, __ATOMIC_ACQUIRE) : nullptr;
+    disk = r ? smp_load_acquire(&r->disk) : nullptr;
     if (!disk)
         return -ENXIO;
     sync_blockdev(disk->part0);

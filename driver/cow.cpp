@@ -84,8 +84,8 @@ int qel_init(void)
     atomic_set(&record_list_unblock, 0);
     init_waitqueue_head(&record_list_wait_queue);
     // A fresh module has both kernel functions unbound until the agent binds them.
-    __atomic_store_n(&default_request_fn, (submit_bio_fn) nullptr, __ATOMIC_RELEASE);
-    __atomic_store_n(&get_task_ioprio_ptr, (get_task_ioprio_fn) nullptr, __ATOMIC_RELEASE);
+    smp_store_release(&default_request_fn, (submit_bio_fn) nullptr);
+    smp_store_release(&get_task_ioprio_ptr, (get_task_ioprio_fn) nullptr);
     clone_init_globals();
 
     if (init_srcu_struct(&cow_pass_srcu)) {
@@ -447,7 +447,7 @@ static struct snap_shot_request* read_snapshot_request(unsigned long arg)
 // wait) takes a plain snapshot of it for the answer.
 static int session_count_snapshot(void)
 {
-    return __atomic_load_n(&session_count, __ATOMIC_RELAXED);
+    return READ_ONCE(session_count);
 }
 
 int handle_ioctlStartQL(unsigned long arg)
@@ -1093,7 +1093,7 @@ int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg)
     int ret = read_kernel_fn(arg, &default_request_binding, &addr);
 
     if (!ret)
-        __atomic_store_n(&default_request_fn, (submit_bio_fn)(unsigned long)addr, __ATOMIC_RELEASE);
+        smp_store_release(&default_request_fn, (submit_bio_fn)(unsigned long)addr);
     return ret;
 }
 
@@ -1105,6 +1105,6 @@ int handle_ioctlSetGetTaskIoprioFn(unsigned long arg)
     int ret = read_kernel_fn(arg, &task_ioprio_binding, &addr);
 
     if (!ret)
-        __atomic_store_n(&get_task_ioprio_ptr, (get_task_ioprio_fn)(unsigned long)addr, __ATOMIC_RELEASE);
+        smp_store_release(&get_task_ioprio_ptr, (get_task_ioprio_fn)(unsigned long)addr);
     return ret;
 }

@@ -371,12 +371,12 @@ static int cow_request_give_up_disk(struct gendisk* disk)
     struct ct_session* cts;
 
     if (ssb && atomic_xchg(&ssb->gave_up, 1)) {
-        sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
+        sb_update_disk_flags(disk, smp_load_acquire(&disk->fops));
         return 1;
     }
     // Whatever table the disk runs on now decides its bits (one stacked above us keeps its
     // entry; our own, given up, counts as none).
-    sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
+    sb_update_disk_flags(disk, smp_load_acquire(&disk->fops));
 
     down_write(&session_list_lock);
     list_for_each_entry(cs, &session_list_head, list) {
@@ -395,11 +395,11 @@ static int cow_request_give_up_disk(struct gendisk* disk)
 // Whether the disk's current table still sends its bios to us. Any context.
 static inline bool cow_request_is_disk_entry(struct gendisk* disk)
 {
-    const struct block_device_operations* fops = __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
+    const struct block_device_operations* fops = smp_load_acquire(&disk->fops);
 
     // The table may be our copy, which stays valid only while this pass counts as in flight.
     DEBUG_SYNC_POINT("cow_request:table_loaded");
-    return fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE) == cow_request;
+    return fops && smp_load_acquire(&fops->submit_bio) == cow_request;
 }
 
 // Hands a bio that may pass on to the disk's own entry point. May sleep.
@@ -420,7 +420,7 @@ static void cow_request_forward(struct bio* bio)
         return;
     }
     fn = get_orig_sb(disk);
-    if (fn && fn == __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE)) {
+    if (fn && fn == smp_load_acquire(&default_request_fn)) {
         // A multi-queue disk's entry enters the disk's queue itself. Holding the entry the block
         // layer took for this bio meanwhile would deadlock any freeze that begins in between
         // (ours around a table swap, the block layer's own for a scheduler switch): the inner
@@ -554,11 +554,11 @@ static int cow_bio_is_backing_writeback(struct bio* bio)
 
     if (!bio_has_data(bio) || !bio->bi_vcnt || !bio->bi_io_vec[0].bv_page)
         return 0;
-    m = __atomic_load_n(&bio->bi_io_vec[0].bv_page->mapping, __ATOMIC_RELAXED);
+    m = READ_ONCE(bio->bi_io_vec[0].bv_page->mapping);
     if (!m)
         return 0;
     list_for_each_entry(cs, &session_list_head, list) {
-        if (__atomic_load_n(&cs->backing_mapping, __ATOMIC_ACQUIRE) == m)
+        if (smp_load_acquire(&cs->backing_mapping) == m)
             return 1;
     }
     return 0;
@@ -1132,7 +1132,7 @@ static int virt_get_target(struct bio* bio, struct cow_session** csp, struct blo
     replica = get_blkdev_replica(disk->first_minor);
     // A record whose disk is another one belongs to a newer device of the same number, and one
     // without a disk is being removed: neither is this request's device.
-    if (!replica || __atomic_load_n(&replica->disk, __ATOMIC_ACQUIRE) != disk) {
+    if (!replica || smp_load_acquire(&replica->disk) != disk) {
         up_read(&rw_mutex);
         QEL_ERR("IO on virtual device without clone!");
         bio_endIO(bio, BLK_STS_IOERR);

@@ -48,7 +48,7 @@ atomic64_t test_io_thread_loops ____cacheline_aligned_in_smp = {0};
 // hand their own status up.
 void bio_endIO(struct bio* bio, blk_status_t status)
 {
-    __atomic_store_n(&bio->bi_status, status, __ATOMIC_RELAXED);
+    WRITE_ONCE(bio->bi_status, status);
     bio_endio(bio);
 }
 
@@ -723,7 +723,7 @@ void runIOThread(struct w5_thread_info info)
         QEL_ERR("Disabling QEL session (%d) due to file error.", cs->clone_id);
         invalidate_session(cs, "FILE ERROR");
     } else {
-        __atomic_store_n(&cs->backing_mapping, file->f_mapping, __ATOMIC_RELEASE);
+        smp_store_release(&cs->backing_mapping, file->f_mapping);
     }
 
     adjust_thread_properites(cs->clone_id, index);
@@ -814,7 +814,7 @@ out:
     // The file's pages written back from now on are the file's like any other's: another file
     // may come to live where its page cache was.
     if (cs && file)
-        __atomic_store_n(&cs->backing_mapping, nullptr, __ATOMIC_RELEASE);
+        smp_store_release(&cs->backing_mapping, nullptr);
     kernel_close_file(file);
     if (em)
         free_extent_map(em);

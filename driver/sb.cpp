@@ -252,7 +252,7 @@ out:
 // Makes the has-request-entry bit of bdev agree with the table.
 static void sb_update_flag(struct block_device* bdev, const struct block_device_operations* fops)
 {
-    if (fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE))
+    if (fops && smp_load_acquire(&fops->submit_bio))
         bdev_set_flag(bdev, BD_HAS_SUBMIT_BIO);
     else
         bdev_clear_flag(bdev, BD_HAS_SUBMIT_BIO);
@@ -289,12 +289,12 @@ void set_sb_privileged(struct block_device* bdev, const struct block_device_oper
     // the table's entry and calls it: with the queue frozen, every bio that loaded the old table
     // has left it, and none loads a table or tests a bit until both are in place.
     blk_mq_freeze_queue(disk->queue);
-    if (fops && __atomic_load_n(&fops->submit_bio, __ATOMIC_ACQUIRE)) {
-        __atomic_store_n(&disk->fops, fops, __ATOMIC_RELEASE);
+    if (fops && smp_load_acquire(&fops->submit_bio)) {
+        smp_store_release(&disk->fops, fops);
         sb_update_disk_flags(disk, fops);
     } else {
         sb_update_disk_flags(disk, fops);
-        __atomic_store_n(&disk->fops, fops, __ATOMIC_RELEASE);
+        smp_store_release(&disk->fops, fops);
     }
     blk_mq_unfreeze_queue(disk->queue);
 }
@@ -325,7 +325,7 @@ void bdev_flush_all(struct gendisk* disk)
     QEL_INFO("Flushing devices (%llu,%llu)->(%llu)", (unsigned long long)disk->major,
              (unsigned long long)disk->first_minor,
              (unsigned long long)(disk->first_minor + (disk->minors > 0 ? disk->minors : 1) - 1));
-    sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
+    sb_update_disk_flags(disk, smp_load_acquire(&disk->fops));
     for (idx = 0; (dev = sb_next_bdev(disk, &idx)); idx++) {
         struct file* f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
 
@@ -411,15 +411,15 @@ int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handle
         // only taken into use again, its entry changed (under the frozen queue: it is live)
         // when the handler is another one.
         atomic_set(&ssb->gave_up, 0);
-        if (__atomic_load_n(&ssb->fops->submit_bio, __ATOMIC_ACQUIRE) != handler) {
+        if (smp_load_acquire(&ssb->fops->submit_bio) != handler) {
             blk_mq_freeze_queue(disk->queue);
-            __atomic_store_n(&ssb->fops->submit_bio, handler, __ATOMIC_RELEASE);
+            smp_store_release(&ssb->fops->submit_bio, handler);
             blk_mq_unfreeze_queue(disk->queue);
         }
     } else {
         // Forwarding reads fops_orig without the freeze mutex (get_orig_sb, under
         // sb_mapping_lock only), and a linked record can be re-installed while bios flow.
-        __atomic_store_n(&ssb->fops_orig, cur, __ATOMIC_RELEASE);
+        smp_store_release(&ssb->fops_orig, cur);
         if (cur)
             *ssb->fops = *cur;
         else
@@ -431,11 +431,11 @@ int set_sb(struct saved_sb* ssb, struct block_device* bdev, submit_bio_fn handle
 
 out_mapped:
     // An installation on a copy the handler had given up takes it into use again.
-    if (__atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE) == ssb->fops)
+    if (smp_load_acquire(&disk->fops) == ssb->fops)
         atomic_set(&ssb->gave_up, 0);
     // Every block device of the disk shares the table, so every one of them must now enter the
     // handler (a multi-queue disk's partitions had the bit clear).
-    sb_update_disk_flags(disk, __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE));
+    sb_update_disk_flags(disk, smp_load_acquire(&disk->fops));
     atomic_inc(&ssb->mapped);
     add_sb_safe(ssb);
     return 0;
@@ -560,12 +560,12 @@ submit_bio_fn get_orig_sb(struct gendisk* disk)
     spin_lock_irqsave(&sb_mapping_lock, flags);
     ssb = __search_ssb(disk->major, disk->first_minor);
     if (ssb) {
-        const struct block_device_operations* orig = __atomic_load_n(&ssb->fops_orig, __ATOMIC_ACQUIRE);
+        const struct block_device_operations* orig = smp_load_acquire(&ssb->fops_orig);
 
         if (orig && orig->submit_bio)
             fn = orig->submit_bio;
         else
-            fn = __atomic_load_n(&default_request_fn, __ATOMIC_ACQUIRE);
+            fn = smp_load_acquire(&default_request_fn);
     }
     spin_unlock_irqrestore(&sb_mapping_lock, flags);
     if (!ssb)

@@ -288,17 +288,10 @@ static inline void smp_wmb(void) { qel_smp_wmb(); }
 #define smp_mb__before_atomic() qel_smp_mb__before_atomic()
 #define smp_mb__after_atomic() qel_smp_mb__after_atomic()
 #define barrier() __asm__ __volatile__("" : : : "memory")
-#define smp_load_acquire(p)                                            \
-    ({                                                                 \
-        __typeof__(*(p)) __la_v;                                       \
-        __atomic_load((p), &__la_v, __ATOMIC_ACQUIRE);                 \
-        __la_v;                                                        \
-    })
-#define smp_store_release(p, v)                                        \
-    do {                                                               \
-        __typeof__(*(p)) __sr_v = (v);                                 \
-        __atomic_store((p), &__sr_v, __ATOMIC_RELEASE);                \
-    } while (0)
+// On x86-64 the kernel's acquire load is a plain load and a compiler barrier, its release store
+// a compiler barrier and a plain store: what these compile to.
+#define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 
 // ---- work items ----
 typedef void (*work_func_t)(struct work_struct* work);
