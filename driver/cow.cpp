@@ -1040,6 +1040,7 @@ struct kernel_fn_binding {
     const char* zero_error;  // address 0
     const char* name_error;  // "%s" rendered name, "%s" expected name
     const char* bound_info;
+    bool called;  // the driver calls it through the pointer
 };
 
 static const struct kernel_fn_binding default_request_binding = {
@@ -1048,6 +1049,7 @@ static const struct kernel_fn_binding default_request_binding = {
     "invalid default request function address",
     "invalid default request fn (%s) instead of (%s)",
     "setting default request function",
+    true,
 };
 
 static const struct kernel_fn_binding task_ioprio_binding = {
@@ -1056,6 +1058,7 @@ static const struct kernel_fn_binding task_ioprio_binding = {
     "invalid __get_task_ioprio function address",
     "invalid get_task_ioprio fn (%s) instead of (%s)",
     "setting get_task_ioprio function",
+    false,
 };
 
 // Reads the address the agent sent and checks that the kernel's symbol name for it contains the
@@ -1079,6 +1082,14 @@ static int read_kernel_fn(unsigned long arg, const struct kernel_fn_binding* b, 
 
         ksnprintf(msg, sizeof(msg), b->name_error, name, b->expected);
         printk(KERN_ERR "%s: ERROR: %s\n", QEL_NAME, msg);
+        return -EINVAL;
+    }
+    // A function the kernel never calls through a pointer may have lost its landing instruction
+    // at boot: on a CPU with indirect branch tracking, our first call through the pointer would
+    // fault.
+    if (b->called && !ibt_call_target_ok((const void*)(unsigned long)*addr)) {
+        printk(KERN_ERR "%s: ERROR: %s is sealed against indirect calls on this CPU (indirect branch tracking) and can not be bound\n",
+               QEL_NAME, name);
         return -EINVAL;
     }
     printk(KERN_INFO "%s: INFO: %s\n", QEL_NAME, b->bound_info);

@@ -26,6 +26,10 @@
 #include <linux/string.h>
 #include <linux/rcupdate.h>
 #include <linux/srcu.h>
+#ifdef CONFIG_X86_KERNEL_IBT
+#include <asm/ibt.h>
+#include <asm/cpufeature.h>
+#endif
 #include <linux/percpu.h>
 #include <linux/cpumask.h>
 
@@ -109,6 +113,20 @@ bool qel_waitqueue_active(struct wait_queue_head *wq) { return waitqueue_active(
 bool qel_wq_has_sleeper(struct wait_queue_head *wq) { return wq_has_sleeper(wq); }
 void qel_rcu_read_lock(void) { rcu_read_lock(); }
 void qel_smp_mb(void) { smp_mb(); }
+bool ibt_call_target_ok(const void *fn)
+{
+#ifdef CONFIG_X86_KERNEL_IBT
+	u32 insn;
+
+	if (!cpu_feature_enabled(X86_FEATURE_IBT))
+		return true;
+	if (copy_from_kernel_nofault(&insn, fn, sizeof(insn)))
+		return false;
+	return insn == gen_endbr();
+#else
+	return fn != NULL;
+#endif
+}
 void qel_percpu_ref_get(struct percpu_ref *r) { percpu_ref_get(r); }
 void qel_percpu_ref_put(struct percpu_ref *r) { percpu_ref_put(r); }
 void qel_sigfillset(sigset_t *s) { sigfillset(s); }

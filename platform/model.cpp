@@ -179,6 +179,7 @@ void reset_for_test() {
     set_strict_memory_order(false);
     set_busy_loop_limit(kDefaultBusyLoopLimit);
     set_fops_swap_check(true);
+    set_cpu_ibt(false);
     fault_disarm();
     set_clock_speed(1.0);
     clear_sync_points();

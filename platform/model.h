@@ -134,6 +134,10 @@ struct task_struct* create_kthread(const char* comm);
 // The page cache of a regular file's inode, as an identity: pages that a test gives it belong to
 // that file (page->mapping), as the pages its write-back sends do. Never freed.
 struct address_space* new_file_mapping();
+// Indirect branch tracking of the model's CPU (off by default), and whether a function's endbr64
+// was sealed (overwritten) as the kernel does for functions it never calls through a pointer.
+void set_cpu_ibt(bool on);
+void seal_endbr(const void* fn, bool sealed = true);
 // Whether no work item is queued or running on the system work queue.
 bool workqueue_idle();
 

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -180,3 +182,37 @@ std::string kmodel_code_name(const void* p) {
     snprintf(buf, sizeof buf, "+%#lx", (unsigned long)(addr - best_start));
     return best + buf;
 }
+
+// ---- indirect branch tracking ----
+namespace {
+std::atomic<bool> g_ibt{false};
+std::mutex g_sealed_mu;
+std::set<const void*> g_sealed;
+// The four bytes at an address of the kernel's text: an endbr64 at the start of a function (a
+// sealed one's overwritten), something else inside one.
+constexpr u32 kEndbr64 = 0xfa1e0ff3u;
+constexpr u32 kEndbrPoison = 0x001f0f66u;  // what sealing writes over an endbr64
+constexpr u32 kOtherInsn = 0x90909090u;
+u32 first_insn(const void* fn) {
+    unsigned long start = 0, size = 0;
+    if (!kmodel_symbol_bounds((unsigned long)fn, &start, &size) || start != (unsigned long)fn) return kOtherInsn;
+    std::lock_guard<std::mutex> g(g_sealed_mu);
+    return g_sealed.count(fn) ? kEndbrPoison : kEndbr64;
+}
+}  // namespace
+
+bool ibt_call_target_ok(const void* fn) {
+    if (!g_ibt.load()) return true;
+    return fn && first_insn(fn) == kEndbr64;
+}
+
+namespace kmodel {
+void set_cpu_ibt(bool on) { g_ibt.store(on); }
+void seal_endbr(const void* fn, bool sealed) {
+    std::lock_guard<std::mutex> g(g_sealed_mu);
+    if (sealed)
+        g_sealed.insert(fn);
+    else
+        g_sealed.erase(fn);
+}
+}  // namespace kmodel

@@ -325,6 +325,40 @@ std::string fmt2(const char* f, const std::string& a, const char* b) {
     return buf;
 }
 
+// On a CPU with indirect branch tracking the default request entry is called through the pointer
+// only when its first instruction is an endbr64: a function the kernel sealed at boot (it never
+// calls it through a pointer), or an address inside a function, is refused with nothing bound. The
+// task priority function is never called, so it is bound whatever its first instruction.
+TEST_F(BindTest, WithIndirectBranchTrackingOnlyCallableEntriesAreBound) {
+    const Binding& request = kBindings[0];
+    const Binding& ioprio = kBindings[1];
+    const std::string sealed_msg = "blk_mq_submit_bio is sealed against indirect calls on this CPU (indirect "
+                                   "branch tracking) and can not be bound";
+    kmodel::set_cpu_ibt(true);
+    struct Case {
+        const char* what;
+        bool seal;
+        u64 offset;
+        long rc;
+    } cases[] = {
+        {"sealed entry", true, 0, -22},
+        {"inside the function", false, 4, -22},
+        {"entry with its endbr64", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kmodel::seal_endbr(request.good, c.seal);
+        kmodel::log_clear();
+        EXPECT_EQ(bind(request.cmd, (u64)(unsigned long)request.good + c.offset), c.rc) << log_dump();
+        EXPECT_EQ(logged(ERR, E(sealed_msg)), c.rc != 0) << log_dump();
+        EXPECT_EQ(request.bound(), c.rc ? nullptr : request.good);
+    }
+    kmodel::seal_endbr(ioprio.good, true);
+    EXPECT_EQ(bind(ioprio.cmd, (u64)(unsigned long)ioprio.good), 0) << log_dump();
+    kmodel::seal_endbr(ioprio.good, false);
+    kmodel::seal_endbr(request.good, false);
+}
+
 TEST_F(BindTest, AddressesAreCheckedBySymbolName) {
     for (const auto& b : kBindings) {
         SCOPED_TRACE(b.name);

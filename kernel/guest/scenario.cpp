@@ -103,9 +103,25 @@ std::vector<std::pair<uint64_t, uint64_t>> free_blocks(const std::string& img) {
     return out;
 }
 
-// The 4 KiB blocks in which two images differ and which the bitmaps of `fs_img` do not mark free.
-uint64_t differing_used_blocks(const std::string& a, const std::string& b, const std::string& fs_img) {
+// The blocks of a file of an ext2/3/4 image, as debugfs lists them.
+std::vector<std::pair<uint64_t, uint64_t>> file_blocks(const std::string& img, const std::string& path) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    std::string cmd = "debugfs -R 'blocks " + path + "' '" + img + "' 2>/dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) fail("cannot run debugfs on " + img);
+    unsigned long long b;
+    while (std::fscanf(f, "%llu", &b) == 1) out.push_back({b, b});
+    pclose(f);
+    return out;
+}
+
+// The 4 KiB blocks in which two images differ and which the bitmaps of `fs_img` do not mark free
+// and no file in `skip` (a path inside the image's filesystem) holds.
+uint64_t differing_used_blocks(const std::string& a, const std::string& b, const std::string& fs_img,
+                               const std::string& skip = "") {
     auto free = free_blocks(fs_img);
+    if (!skip.empty())
+        for (auto& r : file_blocks(fs_img, skip)) free.push_back(r);
     auto is_free = [&](uint64_t blk) {
         for (auto& r : free)
             if (blk >= r.first && blk <= r.second) return true;
@@ -444,10 +460,12 @@ public:
                 if (want.empty()) fail("no change records for the writes between the snapshots");
                 copy(fd, incr, want, false);
                 // The backing file of this cycle lies on the snapshotted filesystem: its own
-                // write-back is neither copied out nor recorded, so blocks free at the freeze that
-                // it comes to use read back as it wrote them. Every other block must agree.
+                // write-back is neither copied out nor recorded, so its blocks (and blocks free at
+                // the freeze that it comes to use) read back as it wrote them. Every other block
+                // must agree.
                 if (spawn({"cmp", "-s", incr, img}) != 0) {
-                    uint64_t used = differing_used_blocks(incr, img, img);
+                    std::string in_fs = snap.value.backing_file.substr(a_.mnt.size());
+                    uint64_t used = differing_used_blocks(incr, img, img, in_fs);
                     if (used) fail("the incremental image differs from the full one in " + std::to_string(used) +
                                    " block(s) in use at the freeze");
                     note("incremental: the images differ only in blocks free at the freeze (the backing file's own)");

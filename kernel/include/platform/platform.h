@@ -634,6 +634,7 @@ int vprintk(const char* fmt, va_list args);
 int snprintf(char* buf, size_t size, const char* fmt, ...);
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int sprint_symbol_no_offset(char* buffer, unsigned long address);
+bool ibt_call_target_ok(const void* fn);
 int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
                       const char* name, const struct file_operations* fops);
 void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
