@@ -52,7 +52,25 @@ std::string read_table(const std::string& path, PartitionTable* t) {
                std::to_string(fdisk_get_sector_size(c.cxt)) + " bytes";
     }
     std::string e = list(c.cxt, t);
+    // A GPT whose headers libfdisk could not take (the backup header at the disk's end is gone:
+    // the image was cut short) is seen through its protective MBR: one partition of type 0xee.
+    // That is no table to back up by, so the disk is refused rather than read as MBR.
+    bool protective = false;
+    if (e.empty() && t->label == "dos") {
+        struct fdisk_table* tb = nullptr;
+        if (fdisk_get_partitions(c.cxt, &tb) == 0) {
+            for (size_t i = 0; i < fdisk_table_get_nents(tb); i++) {
+                struct fdisk_partition* pa = fdisk_table_get_partition(tb, i);
+                struct fdisk_parttype* ty = pa ? fdisk_partition_get_type(pa) : nullptr;
+                if (ty && fdisk_parttype_get_code(ty) == 0xee) protective = true;
+            }
+            fdisk_unref_table(tb);
+        }
+    }
     fdisk_deassign_device(c.cxt, 1);
+    if (protective)
+        return path + ": the disk has a GPT (its MBR is the protective one) whose headers cannot be read; an image "
+                      "cut short loses the backup header at its end: give the whole disk, or --image a partition of it";
     return e.empty() ? "" : path + ": " + e;
 }
 
