@@ -1226,6 +1226,7 @@ int run(const Options& opt, Report& rep) {
         b.copy_seconds = secs_since(t0);
         ag.close_fd(sfd.value);
         if (full) b.bytes_differ = b.bytes_copied;
+        if (b.point == opt.test_interrupt_after && cycle == b.point) request_stop(SIGINT);
         if (rc) break;
         auto err = ag.session_error(b.id);
         if (err && err.value != "NO ERROR" && !err.value.empty()) {

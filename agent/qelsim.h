@@ -55,6 +55,9 @@ struct Options {
     // test_: flip one byte of the full backup in this block before it is checked (-1: off), so a
     // test can prove that the check catches a backup that differs from its freeze image.
     long long test_corrupt_block = -1;
+    // test_: act as if a SIGINT came once this point was copied (-1: off), so a test can show
+    // what an interrupted run leaves.
+    int test_interrupt_after = -1;
 };
 
 // Parses the command line of a backup run (argv[0] is the program). kPass, kUsage (with *err),

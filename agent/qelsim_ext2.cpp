@@ -686,9 +686,9 @@ std::string Ext2Writer::step(std::mt19937_64& rng) {
     // files saved anew (truncated and written), directories that grow.
     int kind = (int)(rng() % 100);
     if (r) {
-    } else if (files_.empty() || kind < 14) {
+    } else if (files_.empty() || kind < 16) {
         what = "create a file", r = create(rng, false);
-    } else if (kind < 16) {
+    } else if (kind < 19) {
         what = "make a directory", r = create(rng, true);
     } else if (kind < 56) {  // append, most often to a log
         File* f = &files_[rng() % files_.size()];
@@ -701,7 +701,7 @@ std::string Ext2Writer::step(std::mt19937_64& rng) {
         uint64_t off = f.size > len ? rng() % (f.size - len) : 0;
         what = "rewrite " + f.name, r = write_at(f, off, len, rng);
         stats_.rewritten++;
-    } else if (kind < 88) {  // saved anew: truncated, then written whole
+    } else if (kind < 92) {  // saved anew: truncated, then written whole
         File& f = files_[rng() % files_.size()];
         ext2_file_t file;
         what = "save " + f.name;
