@@ -107,16 +107,29 @@ private:
     int last_ = -1;
 };
 
+// A driver line that ends in a negative errno ("zeroBlock: fallocate failed: -28") with the
+// errno's words after it.
+std::string with_words(const std::string& line) {
+    size_t at = line.find_last_of(' ');
+    std::string last = at == std::string::npos ? line : line.substr(at + 1);
+    if (last.size() < 2 || last[0] != '-' || last.find_first_not_of("0123456789", 1) != std::string::npos) return line;
+    int e = std::atoi(last.c_str() + 1);
+    if (e <= 0 || e > 4095) return line;
+    std::string w = errstr(e);
+    if (!w.empty()) w[0] = (char)std::tolower((unsigned char)w[0]);
+    return line + " (" + w + ")";
+}
+
 // A failed check: the run went through and something did not hold.
 int fail(Report& rep, const std::string& what) {
-    rep.errors.push_back(what);
+    rep.errors.push_back(with_words(what));
     rep.pass = false;
     if (rep.exit_code == kPass || rep.exit_code == kIncomplete) rep.exit_code = kCheckFailed;
     return kCheckFailed;
 }
 // The run could not go on (an unreadable image, a full disk, a refused command).
 int incomplete(Report& rep, const std::string& what) {
-    rep.errors.push_back(what);
+    rep.errors.push_back(with_words(what));
     rep.pass = false;
     rep.exit_code = kIncomplete;
     return kIncomplete;
@@ -732,19 +745,6 @@ std::string iso_time(std::time_t t) {
     return b;
 }
 
-// A driver line that ends in a negative errno ("zeroBlock: fallocate failed: -28") with the
-// errno's words after it.
-std::string with_words(const std::string& line) {
-    size_t at = line.find_last_of(' ');
-    std::string last = at == std::string::npos ? line : line.substr(at + 1);
-    if (last.size() < 2 || last[0] != '-' || last.find_first_not_of("0123456789", 1) != std::string::npos) return line;
-    int e = std::atoi(last.c_str() + 1);
-    if (e <= 0 || e > 4095) return line;
-    std::string w = errstr(e);
-    if (!w.empty()) w[0] = (char)std::tolower((unsigned char)w[0]);
-    return line + " (" + w + ")";
-}
-
 // The files of a run are written in a staging directory inside --out and take the place of the
 // previous chain only when the run has completed: an interrupted or failed run leaves the
 // previous chain as it was, and a rerun with fewer cycles leaves no older deltas beside the new.
@@ -799,8 +799,18 @@ int run(const Options& opt, Report& rep) {
     }
     rep.exit_code = kPass;
     std::error_code ec;
+    const bool made_out = !fs::exists(opt.out, ec);
     fs::create_directories(opt.out, ec);
     if (ec) return incomplete(rep, "cannot create " + opt.out + ": " + ec.message());
+    // A run that leaves nothing removes the --out it made (once its lock is gone).
+    struct OutDir {
+        std::string path;
+        bool made;
+        ~OutDir() {
+            std::error_code e;
+            if (made && fs::is_empty(path, e)) fs::remove(path, e);
+        }
+    } out_dir{opt.out, made_out};
     OutLock lock;
     if (std::string e = lock.take(opt.out); !e.empty()) return incomplete(rep, e);
     Staging stage;
@@ -1230,7 +1240,7 @@ int run(const Options& opt, Report& rep) {
         if (rc) break;
         auto err = ag.session_error(b.id);
         if (err && err.value != "NO ERROR" && !err.value.empty()) {
-            rc = fail(rep, "qel" + std::to_string(b.id) + " failed: " + with_words(err.value));
+            rc = fail(rep, "qel" + std::to_string(b.id) + " failed: " + err.value);
             break;
         }
         std::string stored;
