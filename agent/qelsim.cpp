@@ -1389,6 +1389,9 @@ int run(const Options& opt, Report& rep) {
                 }
             }
             if (e.empty()) {
+                // e2fsck and the two tree reads take seconds on a large filesystem: say so.
+                Progress pg(opt.progress && !opt.quiet, "fsck+tree point " + std::to_string(b.point), 1);
+                pg.update(0);
                 std::string fsfile = point;
                 if (wr_start) fsfile += "?offset=" + std::to_string(wr_start);
                 point_ok = !full;
@@ -1409,6 +1412,8 @@ int run(const Options& opt, Report& rep) {
                 b.fs_detail = b.fsck_clean ? "e2fsck clean" : f;
                 b.fs_detail += b.tree_equal ? "; file tree equal (" + std::to_string(want_tree.size()) + " entries)"
                                             : "; file tree: " + te;
+                pg.update(1);
+                pg.done();
             }
         }
         b.generation_pages = gen->pages_saved();

@@ -243,6 +243,8 @@ TEST(Qelsim, RefusesBadOptions)
     cases.push_back({"json directory", with([](qelsim::Options& c) { c.json = "/"; }), "--json / is a directory"});
     cases.push_back({"json without parent", with([](qelsim::Options& c) { c.json = "/nonexistent/r.json"; }),
                      "cannot write --json /nonexistent/r.json: No such file or directory"});
+    cases.push_back({"partition the disk lacks", with([](qelsim::Options& c) { c.partitions = 2, c.partition = 3; }),
+                     "--partition 3: the generated disk has 2 partition(s)"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         kmodel::reset_for_test();
@@ -363,7 +365,11 @@ TEST(Qelsim, ParsesNumbersStrictly)
         {{"--image", ""}, qelsim::kUsage, "bad value for --image"},
         {{"--out"}, qelsim::kUsage, "--out needs a value"},
         {{"--frobnicate"}, qelsim::kUsage, "unknown option --frobnicate"},
-        {{"--size", "100G", "--seconds", "0.25", "--seed", "18446744073709551615", "--writers", "0"}, qelsim::kPass, ""},
+        {{"--partition", "0"}, qelsim::kUsage, "bad value for --partition: '0' (a partition number, 1..128)"},
+        {{"--partition", "129"}, qelsim::kUsage, "bad value for --partition"},
+        {{"--", "disk.img"}, qelsim::kUsage, "unexpected argument disk.img (the backup run takes options only)"},
+        {{"--version"}, -2, ""},
+        {{"--size", "100G", "--seconds", "0.25", "--seed", "18446744073709551615", "--writers", "0", "--"}, qelsim::kPass, ""},
         {{"--help"}, -1, ""},
     };
     for (const auto& c : cases) {
