@@ -713,21 +713,6 @@ struct View {
     void read(u64 off, void* buf, size_t len) const { gen->read(start + off, buf, len); }
 };
 
-// The SHA-256 (hex) of each piece of the view that `pieces` marks, into digests.
-void hash_pieces(const View& v, u64 dev_bytes, const std::vector<u64>& pieces, std::vector<std::string>& digests,
-                 std::vector<u8>& buf, Progress* pg) {
-    u64 done = 0;
-    for (u64 p : pieces) {
-        u64 off = p * kPiece;
-        size_t n = (size_t)std::min<u64>(kPiece, dev_bytes - off);
-        v.read(off, buf.data(), n);
-        Sha256 h;
-        h.update(buf.data(), n);
-        digests[p] = h.hex();
-        if (pg) pg->update(done += n);
-    }
-}
-
 // The pieces an extent list touches (sectors), sorted, each once.
 void add_pieces(const std::vector<Extent>& ext, u64 dev_bytes, std::vector<u64>& out) {
     const u64 last = (dev_bytes + kPiece - 1) / kPiece;
@@ -1309,9 +1294,7 @@ int run(const Options& opt, Report& rep) {
                 u64 off = p * kPiece;
                 size_t n = (size_t)std::min<u64>(kPiece, dev_bytes - off);
                 view.read(off, gbuf.data(), n);
-                Sha256 h;
-                h.update(gbuf.data(), n);
-                digests[p] = h.hex();
+                digests[p] = piece_hex(gbuf.data(), n);
                 if (full) whole.update(gbuf.data(), n);
                 pg.update(done += n);
             }

@@ -49,6 +49,19 @@ std::string digest_of(const std::vector<std::string>& pieces) {
     return h.hex();
 }
 
+std::string piece_hex(const void* data, size_t len) {
+    static const std::string zero = [] {
+        std::vector<char> z(kPiece, 0);
+        Sha256 h;
+        h.update(z.data(), z.size());
+        return h.hex();
+    }();
+    if (len == kPiece && all_zero(data, len)) return zero;
+    Sha256 h;
+    h.update(data, len);
+    return h.hex();
+}
+
 std::vector<Extent> merge_extents(std::vector<Extent> v) {
     std::sort(v.begin(), v.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
     std::vector<Extent> out;
@@ -253,9 +266,7 @@ RestoreResult restore(const std::string& out, const std::string& full, const std
         e = chain.read(off, buf.data(), n);
         if (!e.empty()) return fail(e, off);
         sha.update(buf.data(), n);
-        Sha256 ph;
-        ph.update(buf.data(), n);
-        pieces.push_back(ph.hex());
+        pieces.push_back(piece_hex(buf.data(), n));
         for (size_t i = 0; fd >= 0 && i < n; i += blk) {
             size_t m = std::min(blk, n - i);
             if (all_zero(buf.data() + i, m)) continue;  // a hole in the output

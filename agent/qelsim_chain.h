@@ -39,6 +39,9 @@ private:
 // The digest of a point from the SHA-256s (hex) of its 1 MiB pieces.
 constexpr uint64_t kPiece = 1u << 20;
 std::string digest_of(const std::vector<std::string>& pieces);
+// The SHA-256 (hex) of one piece (a piece of zeros, the most common on a sparse disk, is not
+// hashed again).
+std::string piece_hex(const void* data, size_t len);
 
 struct Extent {
     uint64_t start, count;  // sectors

@@ -660,7 +660,9 @@ TEST(Qelsim, RestoresAnyPointAndRefusesABrokenChain)
         EXPECT_EQ(r.code, 0) << r.message;
         EXPECT_EQ(r.digest, rep.backups[(size_t)k].digest);
         EXPECT_EQ(file_sha(to), r.sha256);
-        if (!rep.backups[(size_t)k].sha256.empty()) EXPECT_EQ(r.sha256, rep.backups[(size_t)k].sha256);
+        if (!rep.backups[(size_t)k].sha256.empty()) {
+            EXPECT_EQ(r.sha256, rep.backups[(size_t)k].sha256);
+        }
     }
     struct Bad {
         const char* what;
