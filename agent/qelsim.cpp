@@ -107,18 +107,7 @@ private:
     int last_ = -1;
 };
 
-// A driver line that ends in a negative errno ("zeroBlock: fallocate failed: -28") with the
-// errno's words after it.
-std::string with_words(const std::string& line) {
-    size_t at = line.find_last_of(' ');
-    std::string last = at == std::string::npos ? line : line.substr(at + 1);
-    if (last.size() < 2 || last[0] != '-' || last.find_first_not_of("0123456789", 1) != std::string::npos) return line;
-    int e = std::atoi(last.c_str() + 1);
-    if (e <= 0 || e > 4095) return line;
-    std::string w = errstr(e);
-    if (!w.empty()) w[0] = (char)std::tolower((unsigned char)w[0]);
-    return line + " (" + w + ")";
-}
+std::string with_words(const std::string& line) { return qelsim::in_words(line); }
 
 // A failed check: the run went through and something did not hold.
 int fail(Report& rep, const std::string& what) {
@@ -766,6 +755,19 @@ struct Staging {
 };
 
 }  // namespace
+
+// A driver line that ends in a negative errno ("zeroBlock: fallocate failed: -28") with the
+// errno's words after it.
+std::string in_words(const std::string& line) {
+    size_t at = line.find_last_of(' ');
+    std::string last = at == std::string::npos ? line : line.substr(at + 1);
+    if (last.size() < 2 || last[0] != '-' || last.find_first_not_of("0123456789", 1) != std::string::npos) return line;
+    int e = std::atoi(last.c_str() + 1);
+    if (e <= 0 || e > 4095) return line;
+    std::string w = errstr(e);
+    if (!w.empty()) w[0] = (char)std::tolower((unsigned char)w[0]);
+    return line + " (" + w + ")";
+}
 
 #ifndef QELSIM_VERSION
 #define QELSIM_VERSION "unknown"

@@ -17,6 +17,9 @@ const char* version();
 // Asks a run in progress to stop (from a SIGINT or SIGTERM handler: it only sets a flag). The
 // run removes what it wrote and leaves the previous chain in --out as it was.
 void request_stop(int sig);
+// A message whose last word is a negative errno ("zeroBlock: fallocate failed: -28"), with the
+// errno's words after it ("... -28 (no space left on device)"); other messages as they are.
+std::string in_words(const std::string& line);
 
 // Exit codes of the program (and results of run()).
 enum Exit : int {

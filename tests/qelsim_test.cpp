@@ -902,4 +902,20 @@ TEST(Qelsim, DeltasHoldTheirOwnIntervalAndAnIdleRunIsNoPass)
     kmodel::reset_for_test();
 }
 
+// Driver lines that end in an errno are given its words; others stay as they are.
+TEST(Qelsim, ErrnoNumbersAreGivenInWords)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"zeroBlock: fallocate failed: -28", "zeroBlock: fallocate failed: -28 (no space left on device)"},
+        {"read snapshot at 0 failed (-5): zeroBlock: fallocate failed: -5",
+         "read snapshot at 0 failed (-5): zeroBlock: fallocate failed: -5 (input/output error)"},
+        {"NO ERROR", "NO ERROR"},
+        {"failed: 28", "failed: 28"},
+        {"failed: -", "failed: -"},
+        {"failed: -99999", "failed: -99999"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(qelsim::in_words(in), want) << in;
+}
+
 }  // namespace
