@@ -1072,9 +1072,22 @@ int run(const Options& opt, Report& rep) {
             if (dr.value.records.size() < 4096) return true;
         }
     };
+    // The driver keeps change records until they are drained: during the long phases (writing
+    // time, copy, checks) they are drained twice a second and kept merged for the next point, so
+    // neither the driver's queue nor the agent's list grows with the writes.
+    std::vector<Extent> pending;
+    bool pending_tracking = true;
+    u64 pending_records = 0;
+    auto last_drain = Clock::now();
+    auto drain_some = [&]() -> bool {
+        if (rc != kPass) return false;
+        if (secs_since(last_drain) < 0.5) return true;
+        last_drain = Clock::now();
+        return drain_all(&pending, &pending_tracking, &pending_records);
+    };
     auto pause = [&](double seconds) {
         auto until = Clock::now() + std::chrono::duration<double>(seconds);
-        while (!stopped() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!stopped() && Clock::now() < until && drain_some()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
 
     if (opt.writes) {
@@ -1083,6 +1096,7 @@ int run(const Options& opt, Report& rep) {
     }
     for (int cycle = 0; cycle <= opt.cycles && rc == kPass; cycle++) {
         if (!opt.writes) pause(opt.seconds);
+        if (rc) break;
         if (stopped()) {
             rc = interrupted();
             break;
@@ -1092,10 +1106,14 @@ int run(const Options& opt, Report& rep) {
         // The records of this interval are drained right before the freeze; what the drain after
         // the freeze finds (the tail) may hold writes from either side of it, so it belongs to
         // this point and to the next.
-        std::vector<Extent> pre;
-        bool tracking = true;
-        u64 records = 0;
-        if (cycle > 0 && !drain_all(&pre, &tracking, &records)) break;
+        std::vector<Extent> pre = std::move(pending);
+        bool tracking = pending_tracking;
+        u64 records = pending_records;
+        pending.clear();
+        pending_tracking = true;
+        pending_records = 0;
+        if (cycle == 0) pre.clear(), records = 0, tracking = true;  // before the chain's start
+        else if (!drain_all(&pre, &tracking, &records)) break;
         std::string backing = stage.path("backing");
         auto snap = ag.start_snapshot(dev, backing, true, "/dev/sim/" + rep.device);
         if (!snap) {
@@ -1198,6 +1216,7 @@ int run(const Options& opt, Report& rep) {
                         rc = interrupted();
                         break;
                     }
+                    if (!drain_some()) break;
                     u64 n = std::min<u64>(end - s, chunk / 512);
                     auto rr = ag.read_snapshot(sfd.value, s * 512, ubuf, n * 512);
                     if (!rr) rc = incomplete(rep, rr.error.str());
@@ -1292,7 +1311,7 @@ int run(const Options& opt, Report& rep) {
             Sha256 whole;
             u64 done = 0;
             for (u64 p : check) {
-                if (stopped()) break;
+                if (stopped() || !drain_some()) break;
                 u64 off = p * kPiece;
                 size_t n = (size_t)std::min<u64>(kPiece, dev_bytes - off);
                 view.read(off, gbuf.data(), n);
@@ -1303,6 +1322,7 @@ int run(const Options& opt, Report& rep) {
             pg.done();
             if (full) b.sha256 = whole.hex();
         }
+        if (rc) break;
         if (stopped()) {
             rc = interrupted();
             break;
@@ -1320,7 +1340,7 @@ int run(const Options& opt, Report& rep) {
             Progress pg(opt.progress && !opt.quiet, "compare point " + std::to_string(b.point), b.bytes_checked);
             u64 done = 0;
             for (u64 p : check) {
-                if (!e.empty() || stopped()) break;
+                if (!e.empty() || stopped() || !drain_some()) break;
                 u64 off = p * kPiece;
                 size_t n = (size_t)std::min<u64>(kPiece, dev_bytes - off);
                 e = reader.read(off, vbuf.data(), n);
@@ -1339,6 +1359,7 @@ int run(const Options& opt, Report& rep) {
             }
             pg.done();
         }
+        if (rc) break;
         if (stopped()) {
             rc = interrupted();
             break;
