@@ -1480,7 +1480,7 @@ int run(const Options& opt, Report& rep) {
     }
 
     // ---- restore the last point from the chain and check it against its recorded digest ----
-    if (rep.exit_code != kIncomplete && !chain.empty() && !stopped()) {
+    if (rc == kPass && !chain.empty() && !stopped()) {
         std::string restored = stage.path("restored.img");
         std::vector<std::string> deltas(chain.begin() + 1, chain.end());
         Progress pg(opt.progress && !opt.quiet, "restore", rep.device_bytes);
@@ -1509,7 +1509,7 @@ int run(const Options& opt, Report& rep) {
     if (stopped() && rep.exit_code != kIncomplete) interrupted();
     // A run that completed (passed or failed its checks) replaces the previous chain; one that
     // could not complete leaves it as it was.
-    if (rep.exit_code != kIncomplete) {
+    if ((rep.exit_code == kPass || rep.exit_code == kCheckFailed) && !rep.backups.empty()) {
         if (!opt.keep_images)
             for (auto& c : chain) fs::remove(c, ec), fs::remove(map_path_for(c), ec);
         if (std::string e = stage.commit(); !e.empty()) incomplete(rep, e);
