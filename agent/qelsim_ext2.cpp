@@ -1,5 +1,6 @@
 #include "agent/qelsim_ext2.h"
 
+#include <blkid/blkid.h>
 #include <ext2fs/ext2fs.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -123,7 +124,13 @@ errcode_t q_close(io_channel ch) {
     return 0;
 }
 
-std::string ext_err(errcode_t e) { return error_message(e); }
+// libext2fs's codes have a com_err table of their own: loaded once, so a message reads "Could not
+// allocate block in ext2 filesystem" and not "Unknown code ext2 37".
+std::string ext_err(errcode_t e) {
+    static std::once_flag once;
+    std::call_once(once, [] { initialize_ext2_error_table(); });
+    return error_message(e);
+}
 
 // Opens a filesystem on a target; the name stays registered while it is open.
 errcode_t open_fs(const BlockTarget& t, bool rw, ext2_filsys* fs, std::string* name) {
@@ -248,10 +255,24 @@ int run_program(const std::vector<std::string>& argv, std::string* output, char*
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
 }
 
-// The tail of a tool's output on one line.
+// The last lines of a tool's output, whole, on one line: at most `chars` characters unless the
+// last line alone is longer (it is then given whole, not cut mid-word).
 std::string last_lines(const std::string& s, size_t chars) {
-    std::string r = s.size() > chars ? s.substr(s.size() - chars) : s;
-    std::replace(r.begin(), r.end(), '\n', ' ');
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t nl = s.find('\n', at);
+        std::string l = s.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+        if (!l.empty()) lines.push_back(l);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    std::string r;
+    for (size_t i = lines.size(); i-- > 0;) {
+        if (!r.empty() && lines[i].size() + 3 + r.size() > chars) break;
+        r = r.empty() ? lines[i] : lines[i] + " / " + r;
+    }
     return r;
 }
 
@@ -340,6 +361,50 @@ std::string read_tree_file(const std::string& path, Tree* tree) {
     return e.empty() ? "" : path + ": " + e;
 }
 
+std::string read_tree_file(const std::string& path, uint64_t offset, uint64_t bytes, Tree* tree) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "cannot open " + path + ": " + strerror(errno);
+    BlockTarget whole = file_target(fd, offset + bytes);
+    BlockTarget t;
+    t.bytes = bytes;
+    t.read = [whole, offset](uint64_t off, void* buf, size_t len) { return whole.read(offset + off, buf, len); };
+    std::string e = read_tree(t, tree);
+    ::close(fd);
+    return e.empty() ? "" : path + ": " + e;
+}
+
+std::string probe_content(const BlockTarget& t) {
+    // libblkid reads from a file descriptor: the region's first MiB and last 64 KiB (where the
+    // signatures lie) go into a sparse scratch file of the region's size.
+    char tmpl[] = "/tmp/qelsim-probe-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) return "not probed (" + std::string(strerror(errno)) + ")";
+    ::unlink(tmpl);
+    std::string r = "no filesystem found";
+    std::vector<char> b(1 << 20);
+    bool ok = ::ftruncate(fd, (off_t)t.bytes) == 0;
+    const uint64_t tail = t.bytes > (64u << 10) ? (uint64_t)((t.bytes - (64u << 10)) & ~511ull) : 0;
+    for (uint64_t at : {uint64_t(0), tail}) {
+        size_t n = (size_t)std::min<uint64_t>(at == 0 ? b.size() : (64u << 10), t.bytes - at);
+        if (ok && t.read(at, b.data(), n) == 0) ok = ::pwrite(fd, b.data(), n, (off_t)at) == (ssize_t)n;
+    }
+    blkid_probe pr = ok ? blkid_new_probe() : nullptr;
+    if (pr && blkid_probe_set_device(pr, fd, 0, (blkid_loff_t)t.bytes) == 0) {
+        blkid_probe_enable_superblocks(pr, 1);
+        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
+        if (blkid_do_safeprobe(pr) == 0) {
+            const char* type = nullptr;
+            const char* label = nullptr;
+            blkid_probe_lookup_value(pr, "TYPE", &type, nullptr);
+            blkid_probe_lookup_value(pr, "LABEL", &label, nullptr);
+            if (type) r = std::string(type) + (label && *label ? " \"" + std::string(label) + "\"" : "") + " (backed up as blocks)";
+        }
+    }
+    if (pr) blkid_free_probe(pr);
+    ::close(fd);
+    return r;
+}
+
 std::string tree_difference(const Tree& want, const Tree& got) {
     for (const auto& [p, e] : want) {
         auto it = got.find(p);
@@ -411,11 +476,45 @@ std::string make_ext4(const std::string& file, uint64_t bytes, unsigned block_si
     return fix_times(file);
 }
 
+std::string output_tail(const std::string& s, size_t chars) { return last_lines(s, chars); }
+
 // ---- the writer ----
+
+namespace {
+// Files and directories whose content or entries a writer must not change: encrypted, verity,
+// immutable, append-only, inline data, case-folded, hard-linked.
+bool untouchable(const struct ext2_inode& in) {
+    const uint32_t no = EXT4_ENCRYPT_FL | EXT4_VERITY_FL | EXT2_IMMUTABLE_FL | EXT2_APPEND_FL | EXT4_INLINE_DATA_FL |
+                        EXT4_CASEFOLD_FL;
+    return (in.i_flags & no) != 0 || (LINUX_S_ISREG(in.i_mode) && in.i_links_count != 1);
+}
+// The library's answer when the filesystem has no room left (blocks, inodes or directory space).
+bool out_of_room(errcode_t r) {
+    return r == EXT2_ET_BLOCK_ALLOC_FAIL || r == EXT2_ET_INODE_ALLOC_FAIL || r == EXT2_ET_DIR_NO_SPACE ||
+           r == EXT2_ET_TOOSMALL || r == ENOSPC;
+}
+}  // namespace
 
 Ext2Writer::~Ext2Writer() { close(); }
 
+std::string Ext2Writer::refusal(const BlockTarget& t) {
+    ext2_filsys fs = nullptr;
+    std::string name;
+    errcode_t r = open_fs(t, false, &fs, &name);
+    if (r) return "cannot open the filesystem: " + ext_err(r);
+    std::string e;
+    if (ext2fs_has_feature_journal_needs_recovery(fs->super))
+        e = "the filesystem's journal needs recovery (it was not cleanly unmounted): mount it once, or run "
+            "e2fsck on it, before the file writers can change it (--raw writes raw blocks instead)";
+    else if (fs->super->s_state & EXT2_ERROR_FS)
+        e = "the filesystem is marked as having errors: run e2fsck on it first (--raw writes raw blocks instead)";
+    ext2fs_close_free(&fs);
+    forget_target(name);
+    return e;
+}
+
 std::string Ext2Writer::open(const BlockTarget& t, bool fixed_time) {
+    if (std::string e = refusal(t); !e.empty()) return e;
     ext2_filsys fs = nullptr;
     errcode_t r = open_fs(t, true, &fs, &name_);
     if (r) return "cannot open the filesystem for writing: " + ext_err(r);
@@ -430,6 +529,37 @@ std::string Ext2Writer::open(const BlockTarget& t, bool fixed_time) {
     fs_ = fs;
     dirs_ = {EXT2_ROOT_INO};
     buf_.resize(64 * 1024);
+    // The files that were there before the run (the user's own) are changed too.
+    struct Scan {
+        ext2_filsys fs;
+        ext2_ino_t dir;
+        Ext2Writer* w;
+        std::vector<ext2_ino_t> subdirs;
+    };
+    std::vector<ext2_ino_t> todo{EXT2_ROOT_INO};
+    while (!todo.empty() && files_.size() + dirs_.size() < 200000) {
+        Scan sc{fs, todo.back(), this, {}};
+        todo.pop_back();
+        ext2fs_dir_iterate2(
+            fs, sc.dir, 0, nullptr,
+            [](ext2_ino_t, int, struct ext2_dir_entry* d, int, int, char*, void* priv) -> int {
+                auto* sc = static_cast<Scan*>(priv);
+                std::string n(d->name, (size_t)ext2fs_dirent_name_len(d));
+                if (n == "." || n == ".." || (sc->dir == EXT2_ROOT_INO && n == "lost+found")) return 0;
+                struct ext2_inode in;
+                if (ext2fs_read_inode(sc->fs, d->inode, &in) || untouchable(in)) return 0;
+                if (LINUX_S_ISDIR(in.i_mode)) {
+                    sc->w->dirs_.push_back(d->inode);
+                    sc->subdirs.push_back(d->inode);
+                } else if (LINUX_S_ISREG(in.i_mode)) {
+                    sc->w->files_.push_back({d->inode, sc->dir, n, EXT2_I_SIZE(&in), true});
+                }
+                return 0;
+            },
+            &sc);
+        todo.insert(todo.end(), sc.subdirs.begin(), sc.subdirs.end());
+    }
+    stats_.user_files = files_.size();
     return "";
 }
 
@@ -442,10 +572,10 @@ std::string Ext2Writer::close() {
     return r ? "closing the filesystem: " + ext_err(r) : "";
 }
 
-std::string Ext2Writer::create(std::mt19937_64& rng, bool dir) {
+errcode_t Ext2Writer::create(std::mt19937_64& rng, bool dir) {
     auto fs = static_cast<ext2_filsys>(fs_);
     ext2_ino_t parent = dirs_[rng() % dirs_.size()];
-    std::string name = (dir ? "d" : "f") + std::to_string(++next_);
+    std::string name = (dir ? "d" : rng() % 3 == 0 ? "log" : "f") + std::to_string(++next_);
     errcode_t r;
     if (dir) {
         r = ext2fs_mkdir(fs, parent, 0, name.c_str());
@@ -453,22 +583,23 @@ std::string Ext2Writer::create(std::mt19937_64& rng, bool dir) {
             r = ext2fs_expand_dir(fs, parent);
             if (!r) r = ext2fs_mkdir(fs, parent, 0, name.c_str());
         }
-        if (r) return "mkdir " + name + ": " + ext_err(r);
+        if (r) return r;
         ext2_ino_t ino;
         r = ext2fs_lookup(fs, parent, name.c_str(), (int)name.size(), nullptr, &ino);
-        if (r) return "lookup " + name + ": " + ext_err(r);
+        if (r) return r;
         dirs_.push_back(ino);
-        return "";
+        stats_.dirs++;
+        return 0;
     }
     ext2_ino_t ino;
     r = ext2fs_new_inode(fs, parent, LINUX_S_IFREG | 0644, nullptr, &ino);
-    if (r) return "new inode: " + ext_err(r);
+    if (r) return r;
     r = ext2fs_link(fs, parent, name.c_str(), ino, EXT2_FT_REG_FILE);
     if (r == EXT2_ET_DIR_NO_SPACE) {  // the directory grows by a block
         r = ext2fs_expand_dir(fs, parent);
         if (!r) r = ext2fs_link(fs, parent, name.c_str(), ino, EXT2_FT_REG_FILE);
     }
-    if (r) return "link " + name + ": " + ext_err(r);
+    if (r) return r;
     ext2fs_inode_alloc_stats2(fs, ino, +1, 0);
     struct ext2_inode inode;
     std::memset(&inode, 0, sizeof inode);
@@ -478,20 +609,22 @@ std::string Ext2Writer::create(std::mt19937_64& rng, bool dir) {
     if (ext2fs_has_feature_extents(fs->super)) {
         ext2_extent_handle_t h;
         r = ext2fs_extent_open2(fs, ino, &inode, &h);
-        if (r) return "extent header: " + ext_err(r);
+        if (r) return r;
         ext2fs_extent_free(h);
     }
     r = ext2fs_write_new_inode(fs, ino, &inode);
-    if (r) return "write inode: " + ext_err(r);
-    files_.push_back({ino, parent, name, 0});
-    return "";
+    if (r) return r;
+    files_.push_back({ino, parent, name, 0, false});
+    stats_.created++;
+    // A new file comes with content, as a saved document or a downloaded file does.
+    return write_at(files_.back(), 0, 1 + rng() % (32 * 1024), rng);
 }
 
-std::string Ext2Writer::write_at(File& f, uint64_t off, uint64_t len, std::mt19937_64& rng) {
+errcode_t Ext2Writer::write_at(File& f, uint64_t off, uint64_t len, std::mt19937_64& rng) {
     auto fs = static_cast<ext2_filsys>(fs_);
     ext2_file_t file;
     errcode_t r = ext2fs_file_open(fs, f.ino, EXT2_FILE_WRITE, &file);
-    if (r) return "open " + f.name + ": " + ext_err(r);
+    if (r) return r;
     r = ext2fs_file_llseek(file, off, EXT2_SEEK_SET, nullptr);
     for (uint64_t done = 0; !r && done < len;) {
         unsigned n = (unsigned)std::min<uint64_t>(len - done, buf_.size());
@@ -503,61 +636,94 @@ std::string Ext2Writer::write_at(File& f, uint64_t off, uint64_t len, std::mt199
         r = ext2fs_file_write(file, buf_.data(), n, &got);
         if (!r && got != n) r = EXT2_ET_SHORT_WRITE;
         done += n;
+        stats_.bytes += got;
     }
+    f.size = ext2fs_file_get_size(file);  // as far as the write got
     errcode_t c = ext2fs_file_close(file);
-    if (r || c) return "write " + f.name + ": " + ext_err(r ? r : c);
-    f.size = std::max(f.size, off + len);
-    return "";
+    if (f.user && !f.changed) f.changed = true, stats_.user_changed++;
+    return r ? r : c;
+}
+
+errcode_t Ext2Writer::remove(size_t i) {
+    auto fs = static_cast<ext2_filsys>(fs_);
+    File f = files_[i];
+    files_[i] = files_.back();
+    files_.pop_back();
+    errcode_t r = ext2fs_unlink(fs, f.parent, f.name.c_str(), f.ino, 0);
+    struct ext2_inode inode;
+    if (!r) r = ext2fs_read_inode(fs, f.ino, &inode);
+    if (!r) r = ext2fs_punch(fs, f.ino, &inode, nullptr, 0, ~0ULL);
+    if (!r) r = ext2fs_read_inode(fs, f.ino, &inode);
+    if (!r) {
+        inode.i_links_count = 0;
+        inode.i_dtime = (uint32_t)(fixed_time_ ? 1700000000 + ops_ : time(nullptr));
+        r = ext2fs_write_inode(fs, f.ino, &inode);
+    }
+    if (!r) ext2fs_inode_alloc_stats2(fs, f.ino, -1, 0);
+    stats_.deleted++;
+    if (f.user) stats_.user_changed += f.changed ? 0 : 1;
+    return r;
 }
 
 std::string Ext2Writer::step(std::mt19937_64& rng) {
     if (!fs_) return "the filesystem is not open";
     auto fs = static_cast<ext2_filsys>(fs_);
     ops_++;
+    // A full filesystem keeps changing: below 10 % free blocks (or inodes) files are deleted to
+    // make room before anything grows, as a machine's cleanup of old logs and caches does.
+    auto room = [&] {
+        return ext2fs_free_blocks_count(fs->super) * 10 >= ext2fs_blocks_count(fs->super) &&
+               (uint64_t)fs->super->s_free_inodes_count * 20 >= fs->super->s_inodes_count;
+    };
+    errcode_t r = 0;
+    std::string what;
+    for (int k = 0; !room() && !files_.empty() && k < 8 && !r; k++) {
+        what = "delete to make room";
+        r = remove(rng() % files_.size());
+        stats_.room_deletes++;
+    }
+    // The mix of a working machine: appends to logs, rewrites in place, new and deleted files,
+    // files saved anew (truncated and written), directories that grow.
     int kind = (int)(rng() % 100);
-    std::string e;
-    // Keep the filesystem from filling: past half full, delete instead of growing.
-    bool full = ext2fs_free_blocks_count(fs->super) < ext2fs_blocks_count(fs->super) / 2;
-    if (files_.empty() || (!full && kind < 20)) {
-        e = create(rng, false);
-    } else if (!full && kind < 23) {
-        e = create(rng, true);
-    } else if (!full && kind < 55) {  // append
-        File& f = files_[rng() % files_.size()];
-        e = write_at(f, f.size, 1 + rng() % (48 * 1024), rng);
-    } else if (kind < 80) {  // overwrite inside the file (or extend a small one)
+    if (r) {
+    } else if (files_.empty() || kind < 16) {
+        what = "create a file", r = create(rng, false);
+    } else if (kind < 19) {
+        what = "make a directory", r = create(rng, true);
+    } else if (kind < 56) {  // append, most often to a log
+        File* f = &files_[rng() % files_.size()];
+        for (int t = 0; t < 3 && f->name.rfind("log", 0) != 0; t++) f = &files_[rng() % files_.size()];
+        what = "append to " + f->name, r = write_at(*f, f->size, 1 + rng() % (8 * 1024), rng);
+        stats_.appended++;
+    } else if (kind < 80) {  // rewrite inside the file (or extend a small one)
         File& f = files_[rng() % files_.size()];
         uint64_t len = 1 + rng() % (16 * 1024);
         uint64_t off = f.size > len ? rng() % (f.size - len) : 0;
-        e = write_at(f, off, len, rng);
-    } else if (kind < 90) {  // truncate
+        what = "rewrite " + f.name, r = write_at(f, off, len, rng);
+        stats_.rewritten++;
+    } else if (kind < 92) {  // saved anew: truncated, then written whole
         File& f = files_[rng() % files_.size()];
         ext2_file_t file;
-        errcode_t r = ext2fs_file_open(fs, f.ino, EXT2_FILE_WRITE, &file);
-        uint64_t to = f.size ? rng() % f.size : 0;
-        if (!r) r = ext2fs_file_set_size2(file, to);
+        what = "save " + f.name;
+        r = ext2fs_file_open(fs, f.ino, EXT2_FILE_WRITE, &file);
+        if (!r) r = ext2fs_file_set_size2(file, 0);
         errcode_t c = r ? 0 : ext2fs_file_close(file);
-        if (r || c) e = "truncate " + f.name + ": " + ext_err(r ? r : c);
-        else f.size = to;
-    } else {  // delete
+        if (!r) r = c;
+        if (!r) f.size = 0, r = write_at(f, 0, 1 + rng() % (64 * 1024), rng);
+        stats_.saved++;
+    } else {
         size_t i = rng() % files_.size();
-        File f = files_[i];
-        files_.erase(files_.begin() + (long)i);
-        errcode_t r = ext2fs_unlink(fs, f.parent, f.name.c_str(), f.ino, 0);
-        struct ext2_inode inode;
-        if (!r) r = ext2fs_read_inode(fs, f.ino, &inode);
-        if (!r) r = ext2fs_punch(fs, f.ino, &inode, nullptr, 0, ~0ULL);
-        if (!r) r = ext2fs_read_inode(fs, f.ino, &inode);
-        if (!r) {
-            inode.i_links_count = 0;
-            inode.i_dtime = (uint32_t)(fixed_time_ ? 1700000000 + ops_ : time(nullptr));
-            r = ext2fs_write_inode(fs, f.ino, &inode);
-        }
-        if (!r) ext2fs_inode_alloc_stats2(fs, f.ino, -1, 0);
-        if (r) e = "delete " + f.name + ": " + ext_err(r);
+        what = "delete " + files_[i].name, r = remove(i);
     }
+    if (r && out_of_room(r)) {
+        // No room after all (a large write on a small filesystem): make some and go on.
+        stats_.full++;
+        r = files_.empty() ? 0 : remove(rng() % files_.size());
+        what = "delete to make room";
+    }
+    std::string e = r ? what + ": " + ext_err(r) : "";
     // Everything the operation changed reaches the device before it ends.
-    errcode_t r = ext2fs_flush(fs);
+    r = ext2fs_flush(fs);
     if (e.empty() && r) e = "flush: " + ext_err(r);
     return e;
 }

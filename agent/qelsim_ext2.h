@@ -33,9 +33,16 @@ unsigned ext_block_size(const BlockTarget& t);
 // Reads the whole tree; "" or the error.
 std::string read_tree(const BlockTarget& t, Tree* tree);
 std::string read_tree_file(const std::string& path, Tree* tree);
+// The same of the filesystem at [offset, offset + bytes) of an image file.
+std::string read_tree_file(const std::string& path, uint64_t offset, uint64_t bytes, Tree* tree);
+// What a region holds when it is no ext2/3/4, in words (libblkid's probe: "vfat", "swap",
+// "no filesystem found").
+std::string probe_content(const BlockTarget& t);
 // The first difference between two trees in words ("" when equal).
 std::string tree_difference(const Tree& want, const Tree& got);
 
+// The last whole lines of a tool's output on one line, at most about `chars` characters.
+std::string output_tail(const std::string& out, size_t chars);
 // Runs "e2fsck -fn FILE"; "" when it exits 0 (clean), else its exit status and last lines.
 std::string fsck_clean(const std::string& file);
 // Makes an ext4 filesystem of `bytes` in a sparse file with mkfs.ext4 -d from a small directory
@@ -45,16 +52,32 @@ std::string make_ext4(const std::string& file, uint64_t bytes, unsigned block_si
 // The live filesystem changed file by file. One operation at a time (the library is not
 // thread-safe); each operation writes all it changed (data, inodes, bitmaps, super block)
 // before it returns, so a freeze that waits for it sees a consistent filesystem.
+// What the writers did, in counts of operations (and the bytes of file data written).
+struct WriterStats {
+    uint64_t created = 0, dirs = 0, appended = 0, rewritten = 0, saved = 0, deleted = 0;
+    uint64_t room_deletes = 0;  // deleted to make room on a full filesystem
+    uint64_t full = 0;          // operations that found no room
+    uint64_t user_files = 0;    // regular files that were there before the run
+    uint64_t user_changed = 0;  // of those, changed or deleted
+    uint64_t bytes = 0;
+};
+
 class Ext2Writer {
 public:
     ~Ext2Writer();
+    // Why the writers must not change this filesystem ("" when they may): a journal that needs
+    // recovery, a filesystem marked with errors.
+    static std::string refusal(const BlockTarget& t);
     // "" or the error. fixed_time: every time the library stamps (inodes, the super block's
-    // write time) is a fixed clock, so a replayed run writes the same bytes.
+    // write time) is a fixed clock, so a replayed run writes the same bytes. The files already
+    // there (the user's own) are changed too.
     std::string open(const BlockTarget& t, bool fixed_time);
-    // One random operation: create, append, overwrite, truncate or delete a file, or make a
-    // directory (directories grow as files are added). "" or the error.
+    // One operation in the mix of a working machine: append (mostly to logs), rewrite in place,
+    // save anew, create, delete, make a directory; on a full filesystem files are deleted to make
+    // room first. "" or the error.
     std::string step(std::mt19937_64& rng);
     uint64_t operations() const { return ops_; }
+    const WriterStats& stats() const { return stats_; }
     std::string close();
 
 private:
@@ -62,9 +85,12 @@ private:
         uint32_t ino, parent;
         std::string name;
         uint64_t size;
+        bool user;  // there before the run
+        bool changed = false;
     };
-    std::string create(std::mt19937_64& rng, bool dir);
-    std::string write_at(File& f, uint64_t off, uint64_t len, std::mt19937_64& rng);
+    long create(std::mt19937_64& rng, bool dir);
+    long write_at(File& f, uint64_t off, uint64_t len, std::mt19937_64& rng);
+    long remove(size_t i);
     void* fs_ = nullptr;  // ext2_filsys
     std::string name_;
     std::vector<File> files_;
@@ -72,6 +98,7 @@ private:
     uint64_t ops_ = 0, next_ = 0;
     bool fixed_time_ = false;
     std::vector<unsigned char> buf_;
+    WriterStats stats_;
 };
 
 }  // namespace qelsim

@@ -3,6 +3,7 @@
 #include <libfdisk/libfdisk.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -52,7 +53,29 @@ std::string read_table(const std::string& path, PartitionTable* t) {
                std::to_string(fdisk_get_sector_size(c.cxt)) + " bytes";
     }
     std::string e = list(c.cxt, t);
+    // A GPT whose headers libfdisk could not take (the backup header at the disk's end is gone:
+    // the image was cut short) is seen through its protective MBR: one partition of type 0xee.
+    // That is no table to back up by, so the disk is refused rather than read as MBR.
+    bool protective = false;
+    if (e.empty() && t->label == "dos") {
+        struct fdisk_table* tb = nullptr;
+        if (fdisk_get_partitions(c.cxt, &tb) == 0) {
+            for (size_t i = 0; i < fdisk_table_get_nents(tb); i++) {
+                struct fdisk_partition* pa = fdisk_table_get_partition(tb, i);
+                struct fdisk_parttype* ty = pa ? fdisk_partition_get_type(pa) : nullptr;
+                if (ty && fdisk_parttype_get_code(ty) == 0xee) protective = true;
+            }
+            fdisk_unref_table(tb);
+        }
+    }
     fdisk_deassign_device(c.cxt, 1);
+    if (protective) {
+        t->label.clear();
+        t->parts.clear();
+    }
+    if (protective)
+        return path + ": the disk has a GPT (its MBR is the protective one) whose headers cannot be read; an image "
+                      "cut short loses the backup header at its end: give the whole disk, or --image a partition of it";
     return e.empty() ? "" : path + ": " + e;
 }
 
@@ -68,6 +91,9 @@ std::string write_table(const std::string& path, const std::string& label, int n
     };
     r = fdisk_create_disklabel(c.cxt, label.c_str());
     if (r < 0) return done("cannot make a " + label + " partition table: " + why(r));
+    // Fixed identifiers (libfdisk picks random ones), so that two disks made alike are alike.
+    r = fdisk_set_disklabel_id_from_string(c.cxt, label == "gpt" ? "5A3E1C2D-7B4F-4E8A-9C1D-2F3E4A5B6C00" : "0x5a3e1c2d");
+    if (r < 0) return done("cannot set the partition table's identifier: " + why(r));
     fdisk_set_first_lba(c.cxt, 2048);
     // GPT keeps its backup table in the last 33 sectors; leave the last MiB to either label.
     const uint64_t first = 2048, total = (uint64_t)fdisk_get_nsectors(c.cxt);
@@ -78,6 +104,11 @@ std::string write_table(const std::string& path, const std::string& label, int n
         fdisk_partition_set_start(pa, first + sectors * (uint64_t)i);
         fdisk_partition_set_size(pa, sectors);
         fdisk_partition_set_partno(pa, (size_t)i);
+        if (label == "gpt") {
+            char uuid[40];
+            snprintf(uuid, sizeof uuid, "5A3E1C2D-7B4F-4E8A-9C1D-2F3E4A5B6C%02X", i + 1);
+            fdisk_partition_set_uuid(pa, uuid);
+        }
         size_t partno = 0;
         r = fdisk_add_partition(c.cxt, pa, &partno);
         fdisk_unref_partition(pa);

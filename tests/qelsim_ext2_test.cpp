@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +112,92 @@ TEST(Ext2Files, ChecksCatchDamageAndDifferences)
         c.change(got);
         std::string d = qelsim::tree_difference(t, got);
         EXPECT_NE(d.find(c.diff), std::string::npos) << d;
+    }
+}
+
+// The writers work like a machine's own: they change the files that were there before them
+// (the user's), and a filesystem they fill keeps changing, files deleted to make room, with no
+// operation failing and e2fsck clean at the end.
+TEST(Ext2Files, WriterChangesTheUsersFilesAndKeepsAFullFilesystemChanging)
+{
+    std::string p = sim::temp_path("ext2full");
+    ASSERT_EQ(qelsim::make_ext4(p, 8ull << 20, 4096), "");
+    FileDisk d(p);
+    qelsim::Tree seed;
+    ASSERT_EQ(qelsim::read_tree(d.target, &seed), "");
+    qelsim::Ext2Writer w;
+    ASSERT_EQ(w.open(d.target, true), "");
+    EXPECT_EQ(w.stats().user_files, 3u) << "README, docs/notes.txt, docs/blob.bin";
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 4000; i++) ASSERT_EQ(w.step(rng), "") << "operation " << i;
+    const qelsim::WriterStats st = w.stats();
+    EXPECT_EQ(w.close(), "");
+    EXPECT_EQ(qelsim::fsck_clean(p), "");
+    EXPECT_GT(st.user_changed, 0u) << "no file of the user's was changed";
+    EXPECT_GT(st.room_deletes, 0u) << "the filesystem never filled";
+    EXPECT_GT(st.appended, st.created);
+    EXPECT_GT(st.rewritten, 0u);
+    EXPECT_GT(st.saved, 0u);
+    EXPECT_GT(st.deleted, 0u);
+    qelsim::Tree after;
+    ASSERT_EQ(qelsim::read_tree_file(p, &after), "");
+    size_t same = 0;
+    for (auto& [path, e] : seed)
+        if (after.count(path) && after[path] == e && (e.mode & 0170000) == 0100000) same++;
+    EXPECT_LT(same, 3u) << "the user's files are all as they were";
+}
+
+// A journal that needs recovery (a filesystem not cleanly unmounted) is refused for file
+// writing with the reason in words; so are libext2fs's errors, from its own message table.
+TEST(Ext2Files, RefusalsAndErrorsAreInWords)
+{
+    std::string p = sim::temp_path("ext2rec");
+    ASSERT_EQ(qelsim::make_ext4(p, 16ull << 20, 4096), "");
+    {
+        FileDisk d0(p + "");
+        d0.path.clear();  // keep the file
+        EXPECT_EQ(qelsim::Ext2Writer::refusal(d0.target), "");
+    }
+    std::string out;
+    ASSERT_EQ(std::system(("debugfs -w -R 'feature needs_recovery' " + p + " >/dev/null 2>&1 || "
+                           "/usr/sbin/debugfs -w -R 'feature needs_recovery' " + p + " >/dev/null 2>&1").c_str()),
+              0);
+    FileDisk d(p);
+    std::string r = qelsim::Ext2Writer::refusal(d.target);
+    EXPECT_EQ(r.rfind("the filesystem's journal needs recovery", 0), 0u) << r;
+    qelsim::Ext2Writer w;
+    EXPECT_EQ(w.open(d.target, false), r);
+
+    qelsim::BlockTarget zeros;
+    zeros.bytes = 8u << 20;
+    zeros.read = [](uint64_t, void* b, size_t l) {
+        std::memset(b, 0, l);
+        return 0;
+    };
+    qelsim::Tree t;
+    std::string e = qelsim::read_tree(zeros, &t);
+    EXPECT_EQ(e, "cannot open the filesystem: Bad magic number in super-block") << e;
+    EXPECT_EQ(e.find("Unknown code"), std::string::npos);
+}
+
+// A tool's output is cut to its last whole lines, never inside a word.
+TEST(Ext2Files, ToolOutputIsCutAtLines)
+{
+    struct Case {
+        const char* out;
+        size_t chars;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"one\ntwo\nthree\n", 100, "one / two / three"},
+        {"first line here\nsecond line\n", 12, "second line"},
+        {"a very long last line that is longer than the limit\n", 10, "a very long last line that is longer than the limit"},
+        {"\n\n  \nlast  \n", 100, "last"},
+        {"", 10, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(qelsim::output_tail(c.out, c.chars), c.want);
     }
 }
 

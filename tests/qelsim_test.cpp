@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,7 @@ TEST_P(QelsimRun, PassesWithConsistentReport)
         o.image = image_;
     } else {
         o.partitions = r.partitions;
+        o.partition = r.partitions ? 1 : 0;  // the partition alone; the whole disk is tested below
     }
     o.keep_images = true;
     qelsim::Report rep;
@@ -121,8 +123,11 @@ TEST_P(QelsimRun, PassesWithConsistentReport)
         const auto& b = rep.backups[i];
         SCOPED_TRACE("backup " + std::to_string(i));
         EXPECT_TRUE(b.verified) << b.verify_detail;
-        EXPECT_EQ(b.verify_detail, "sha256 " + b.sha256);
-        EXPECT_EQ(b.sha256.size(), 64u);
+        EXPECT_EQ(b.verify_detail, "digest " + b.digest);
+        EXPECT_EQ(b.digest.size(), 64u);
+        EXPECT_EQ(b.point, (int)i);
+        // The whole device's SHA-256 where it was read whole: the full backup and the last point.
+        EXPECT_EQ(b.sha256.size(), i == 0 || i + 1 == rep.backups.size() ? 64u : 0u);
         EXPECT_TRUE(b.tracking);
         EXPECT_GE(b.id, 1);
         // Backup files are sparse: what they hold on disk is at most the non-zero blocks copied.
@@ -134,13 +139,15 @@ TEST_P(QelsimRun, PassesWithConsistentReport)
         EXPECT_LE((u64)st.st_blocks * 512, b.file_bytes + 8192 * (b.ranges + 1) + 64 * 1024) << "holes were filled";
         qelsim::ChainMap m;
         ASSERT_EQ(qelsim::read_map(b.map, &m), "");
+        EXPECT_EQ(m.digest, b.digest);
         EXPECT_EQ(m.sha256, b.sha256);
         EXPECT_EQ(m.device_bytes, rep.device_bytes);
         EXPECT_EQ(m.point, (int)i);
         if (i > 0) {
             EXPECT_EQ(b.kind, "incremental");
             EXPECT_EQ(m.kind, "incremental");
-            EXPECT_EQ(m.base_sha256, rep.backups[i - 1].sha256);
+            EXPECT_EQ(m.base_digest, rep.backups[i - 1].digest);
+            EXPECT_LE(b.bytes_differ, b.bytes_copied);
             EXPECT_LT(b.bytes_copied, rep.device_bytes);
             // The delta holds the map's ranges and nothing else.
             u64 mapped = 0;
@@ -236,6 +243,8 @@ TEST(Qelsim, RefusesBadOptions)
     cases.push_back({"json directory", with([](qelsim::Options& c) { c.json = "/"; }), "--json / is a directory"});
     cases.push_back({"json without parent", with([](qelsim::Options& c) { c.json = "/nonexistent/r.json"; }),
                      "cannot write --json /nonexistent/r.json: No such file or directory"});
+    cases.push_back({"partition the disk lacks", with([](qelsim::Options& c) { c.partitions = 2, c.partition = 3; }),
+                     "--partition 3: the generated disk has 2 partition(s)"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         kmodel::reset_for_test();
@@ -356,7 +365,11 @@ TEST(Qelsim, ParsesNumbersStrictly)
         {{"--image", ""}, qelsim::kUsage, "bad value for --image"},
         {{"--out"}, qelsim::kUsage, "--out needs a value"},
         {{"--frobnicate"}, qelsim::kUsage, "unknown option --frobnicate"},
-        {{"--size", "100G", "--seconds", "0.25", "--seed", "18446744073709551615", "--writers", "0"}, qelsim::kPass, ""},
+        {{"--partition", "0"}, qelsim::kUsage, "bad value for --partition: '0' (a partition number, 1..128)"},
+        {{"--partition", "129"}, qelsim::kUsage, "bad value for --partition"},
+        {{"--", "disk.img"}, qelsim::kUsage, "unexpected argument disk.img (the backup run takes options only)"},
+        {{"--version"}, -2, ""},
+        {{"--size", "100G", "--seconds", "0.25", "--seed", "18446744073709551615", "--writers", "0", "--"}, qelsim::kPass, ""},
         {{"--help"}, -1, ""},
     };
     for (const auto& c : cases) {
@@ -416,13 +429,15 @@ TEST(Qelsim, DeterministicModeReplays)
     for (size_t k = 0; k < 3; k++) {
         SCOPED_TRACE("backup " + std::to_string(k));
         const auto &a = rep[0].backups[k], &b = rep[1].backups[k];
+        EXPECT_EQ(a.digest, b.digest);
         EXPECT_EQ(a.sha256, b.sha256);
+        EXPECT_EQ(a.bytes_differ, b.bytes_differ);
         EXPECT_EQ(file_sha(a.image), file_sha(b.image)) << "backup files differ";
         EXPECT_EQ(a.records, b.records);
         EXPECT_EQ(a.ranges, b.ranges);
         EXPECT_EQ(a.bytes_copied, b.bytes_copied);
         EXPECT_EQ(a.file_bytes, b.file_bytes);
-        EXPECT_NE(a.sha256, rep[2].backups[k].sha256) << "the seed changes nothing";
+        EXPECT_NE(a.digest, rep[2].backups[k].digest) << "the seed changes nothing";
     }
     EXPECT_EQ(rep[0].writes_checked, rep[1].writes_checked);
     std::error_code ec;
@@ -493,6 +508,7 @@ TEST(Qelsim, UsesTheImagesOwnPartitionTable)
     qelsim::Options o = small_run(out);
     o.partitions = 2;
     o.image = img;
+    o.partition = 1;
     o.writers = 0;
     o.cycles = 0;
     kmodel::reset_for_test();
@@ -531,10 +547,16 @@ TEST(Qelsim, GeneratedDisksCarryARealTable)
         ASSERT_EQ(qelsim::run(o, rep), qelsim::kPass) << qelsim::to_json(o, rep);
         EXPECT_EQ(rep.table, c.table);
         EXPECT_EQ(rep.partitions.size(), (size_t)c.partitions);
-        EXPECT_EQ(rep.device, c.partitions ? "8:1" : "8:0");
+        // The whole disk is backed up, its table with it.
+        EXPECT_EQ(rep.device, "8:0");
+        EXPECT_EQ(rep.device_bytes, o.size);
         if (c.partitions) {
             EXPECT_EQ(rep.partitions[0].first, 2048u);
-            EXPECT_EQ(rep.device_bytes, rep.partitions[0].second * 512);
+            qelsim::PartitionTable back;
+            ASSERT_EQ(qelsim::read_table(rep.backups[0].image, &back), "");
+            ASSERT_EQ(back.parts.size(), (size_t)c.partitions);
+            EXPECT_EQ(back.parts[0].start, 2048u);
+            EXPECT_EQ(rep.written_region, "partition 1");
         }
         EXPECT_FALSE(std::filesystem::exists(out + "/.table.tmp"));
         std::error_code ec;
@@ -592,7 +614,8 @@ TEST(Qelsim, Ext4PointsAreCleanAndHoldTheFreezeTree)
         ASSERT_EQ(qelsim::run(o, rep), qelsim::kPass) << qelsim::to_json(o, rep);
         EXPECT_EQ(rep.filesystem, "ext2/3/4");
         EXPECT_EQ(rep.block_size, c.block_size);
-        EXPECT_EQ(rep.device, c.table ? "8:1" : "8:0");
+        EXPECT_EQ(rep.device, "8:0");
+        EXPECT_EQ(rep.written_region, c.table || !c.image ? "partition 1" : "the whole disk");
         ASSERT_EQ(rep.backups.size(), 3u);
         for (const auto& b : rep.backups) {
             SCOPED_TRACE(b.image);
@@ -604,7 +627,10 @@ TEST(Qelsim, Ext4PointsAreCleanAndHoldTheFreezeTree)
         }
         EXPECT_GT(rep.backups[2].tree_entries, rep.backups[0].tree_entries) << "the writers made files";
         EXPECT_EQ(rep.writes_uncovered, 0u);
-        EXPECT_EQ(qelsim::fsck_clean(rep.restored), "");
+        // The restored disk: its filesystem where its partition lies.
+        std::string fsfile = rep.restored;
+        if (!rep.partitions.empty()) fsfile += "?offset=" + std::to_string(rep.partitions[0].first * 512);
+        EXPECT_EQ(qelsim::fsck_clean(fsfile), "");
         if (c.image) EXPECT_EQ(file_sha(img), before) << "the user's image was written";
         EXPECT_FALSE(std::filesystem::exists(out + "/.point.img"));
         std::error_code ec;
@@ -632,8 +658,11 @@ TEST(Qelsim, RestoresAnyPointAndRefusesABrokenChain)
         for (int i = 1; i <= k; i++) ds.push_back(rep.backups[(size_t)i].image);
         qelsim::RestoreResult r = qelsim::restore(to, full, ds);
         EXPECT_EQ(r.code, 0) << r.message;
-        EXPECT_EQ(r.sha256, rep.backups[(size_t)k].sha256);
-        EXPECT_EQ(file_sha(to), rep.backups[(size_t)k].sha256);
+        EXPECT_EQ(r.digest, rep.backups[(size_t)k].digest);
+        EXPECT_EQ(file_sha(to), r.sha256);
+        if (!rep.backups[(size_t)k].sha256.empty()) {
+            EXPECT_EQ(r.sha256, rep.backups[(size_t)k].sha256);
+        }
     }
     struct Bad {
         const char* what;
@@ -668,10 +697,225 @@ TEST(Qelsim, RestoresAnyPointAndRefusesABrokenChain)
     ::close(fd);
     qelsim::RestoreResult r = qelsim::restore(to, full, {d1, d2});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.message.find("the backup recorded " + rep.backups[2].sha256), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("the backup recorded " + rep.backups[2].digest), std::string::npos) << r.message;
     std::error_code ec;
     std::filesystem::remove_all(out, ec);
     kmodel::reset_for_test();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir, ec)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A whole disk is backed up with its table and every partition: a GPT image with a 1 MiB
+// BIOS-boot partition, a second partition of raw content and an ext4 root; the writers change
+// the root; the restored disk has the table and the untouched partitions byte for byte, and its
+// root passes e2fsck; the user's image is not written.
+TEST(Qelsim, WholeDiskWithItsTableIsBackedUpAndRestored)
+{
+    std::string out = sim::temp_path("qelsim-disk"), img = sim::temp_path("qelsim-disk-img");
+    ASSERT_EQ(make_image(img, 64ll << 20), "");  // 'q' from 3 MiB to 4 MiB: inside partition 2
+    qelsim::PartitionTable t;
+    ASSERT_EQ(qelsim::write_table(img, "gpt", 3, &t), "");
+    ASSERT_EQ(t.parts.size(), 3u);
+    std::string fsf = img + ".fs";
+    ASSERT_EQ(qelsim::make_ext4(fsf, t.parts[2].sectors * 512, 4096), "");
+    {
+        std::ifstream in(fsf, std::ios::binary);
+        std::fstream io(img, std::ios::binary | std::ios::in | std::ios::out);
+        std::vector<char> b(t.parts[2].sectors * 512);
+        in.read(b.data(), (std::streamsize)b.size());
+        io.seekp((std::streamoff)(t.parts[2].start * 512));
+        io.write(b.data(), (std::streamsize)b.size());
+        ASSERT_TRUE(io.good());
+    }
+    ::unlink(fsf.c_str());
+    const std::string before = file_sha(img);
+    qelsim::Options o = small_run(out);
+    o.image = img;
+    o.partitions = 2;  // (ignored for an image; small_run's value)
+    o.writes = 100;
+    kmodel::reset_for_test();
+    qelsim::Report rep;
+    ASSERT_EQ(qelsim::run(o, rep), qelsim::kPass) << qelsim::to_json(o, rep);
+    EXPECT_EQ(file_sha(img), before) << "the user's image was written";
+    EXPECT_EQ(rep.device, "8:0");
+    EXPECT_EQ(rep.device_bytes, 64ull << 20);
+    EXPECT_EQ(rep.table, "GPT partition table, 3 partition(s)");
+    EXPECT_EQ(rep.written_region, "partition 3");
+    ASSERT_EQ(rep.partition_reports.size(), 3u);
+    EXPECT_EQ(rep.partition_reports[0].content, "no filesystem found");
+    EXPECT_EQ(rep.partition_reports[2].content, "ext2/3/4, 4096-byte blocks");
+    ASSERT_EQ(rep.backups.size(), 3u);
+    for (const auto& b : rep.backups) {
+        SCOPED_TRACE(b.image);
+        EXPECT_TRUE(b.verified) << b.verify_detail;
+        EXPECT_TRUE(b.fsck_clean) << b.fs_detail;
+        EXPECT_TRUE(b.tree_equal) << b.fs_detail;
+    }
+    // The restored disk: the same table, partitions 1 and 2 as they were, a clean root.
+    qelsim::PartitionTable back;
+    ASSERT_EQ(qelsim::read_table(rep.restored, &back), "");
+    ASSERT_EQ(back.parts.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(back.parts[i].start, t.parts[i].start);
+        EXPECT_EQ(back.parts[i].sectors, t.parts[i].sectors);
+    }
+    for (size_t i = 0; i < 2; i++) {
+        std::ifstream a(img, std::ios::binary), r(rep.restored, std::ios::binary);
+        std::vector<char> x(t.parts[i].sectors * 512), y(x.size());
+        a.seekg((std::streamoff)(t.parts[i].start * 512));
+        r.seekg((std::streamoff)(t.parts[i].start * 512));
+        a.read(x.data(), (std::streamsize)x.size());
+        r.read(y.data(), (std::streamsize)y.size());
+        EXPECT_TRUE(x == y) << "partition " << i + 1 << " changed";
+    }
+    EXPECT_EQ(qelsim::fsck_clean(rep.restored + "?offset=" + std::to_string(t.parts[2].start * 512)), "");
+    // --partition chooses one; a number the table lacks is a usage error.
+    o.partition = 9;
+    kmodel::reset_for_test();
+    EXPECT_EQ(qelsim::run(o, rep), qelsim::kUsage);
+    ASSERT_EQ(rep.errors.size(), 1u);
+    EXPECT_EQ(rep.errors[0], "--partition 9: the disk has no partition 9 (GPT partition table, 3 partition(s))");
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    std::filesystem::remove(img, ec);
+    kmodel::reset_for_test();
+}
+
+// A GPT image cut short (its backup header gone) is never read as MBR through its protective
+// entry: the run refuses it, or reads the primary header and backs it up as GPT.
+TEST(Qelsim, AGptCutShortIsNeverReadAsMbr)
+{
+    std::string out = sim::temp_path("qelsim-cut"), img = sim::temp_path("qelsim-cut-img");
+    ASSERT_EQ(make_image(img, 40ll << 20), "");
+    qelsim::PartitionTable t;
+    ASSERT_EQ(qelsim::write_table(img, "gpt", 2, &t), "");
+    ASSERT_EQ(::truncate(img.c_str(), 39ll << 20), 0);
+    qelsim::PartitionTable cut;
+    std::string e = qelsim::read_table(img, &cut);
+    EXPECT_NE(cut.label, "dos") << e;
+    qelsim::Options o = small_run(out);
+    o.image = img;
+    o.cycles = 0;
+    kmodel::reset_for_test();
+    qelsim::Report rep;
+    int rc = qelsim::run(o, rep);
+    EXPECT_NE(rep.table_label, "dos");
+    if (rc != qelsim::kPass) {
+        EXPECT_EQ(rc, qelsim::kIncomplete);
+        ASSERT_FALSE(rep.errors.empty());
+        EXPECT_NE(rep.errors[0].find("GPT"), std::string::npos) << rep.errors[0];
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    std::filesystem::remove(img, ec);
+    kmodel::reset_for_test();
+}
+
+// A run that is interrupted, or that cannot complete, leaves the previous chain in --out as it
+// was and nothing of its own (no staging files, backing file or lock); a run that completes with
+// fewer cycles leaves no older deltas beside its chain; list and verify read the chain.
+TEST(Qelsim, AnInterruptedRunLeavesThePreviousChainAsItWas)
+{
+    std::string out = sim::temp_path("qelsim-int");
+    kmodel::reset_for_test();
+    qelsim::Report rep;
+    qelsim::Options o = small_run(out);
+    ASSERT_EQ(qelsim::run(o, rep), qelsim::kPass) << qelsim::to_json(o, rep);
+    const std::vector<std::string> files = listing(out);
+    EXPECT_EQ(files, (std::vector<std::string>{"full.img", "full.json", "incr1.delta", "incr1.json", "incr2.delta",
+                                               "incr2.json", "restored.img"}));
+    std::vector<std::string> shas;
+    for (auto& f : files) shas.push_back(file_sha(out + "/" + f));
+    for (int point : {0, 1}) {
+        SCOPED_TRACE("interrupted after point " + std::to_string(point));
+        qelsim::Options again = small_run(out);
+        again.seed = 7;
+        again.test_interrupt_after = point;
+        kmodel::reset_for_test();
+        qelsim::Report r2;
+        EXPECT_EQ(qelsim::run(again, r2), qelsim::kIncomplete);
+        qelsim::request_stop(0);
+        ASSERT_FALSE(r2.errors.empty());
+        EXPECT_EQ(r2.errors[0], "interrupted by SIGINT; the backup files in " + out + " are as they were before the run");
+        EXPECT_EQ(listing(out), files);
+        for (size_t i = 0; i < files.size(); i++) EXPECT_EQ(file_sha(out + "/" + files[i]), shas[i]) << files[i];
+    }
+    // list and verify find the chain and check every point.
+    std::string full;
+    std::vector<std::string> deltas;
+    ASSERT_EQ(qelsim::find_chain(out, &full, &deltas), "");
+    EXPECT_EQ(full, out + "/full.img");
+    EXPECT_EQ(deltas, (std::vector<std::string>{out + "/incr1.delta", out + "/incr2.delta"}));
+    qelsim::RestoreResult v = qelsim::restore("", full, deltas);
+    EXPECT_EQ(v.code, 0) << v.message;
+    EXPECT_EQ(v.sha256, rep.backups.back().sha256);
+    // A completed run with one cycle replaces the chain: no incr2 is left from the first.
+    qelsim::Options fewer = small_run(out);
+    fewer.cycles = 1;
+    kmodel::reset_for_test();
+    ASSERT_EQ(qelsim::run(fewer, rep), qelsim::kPass) << qelsim::to_json(fewer, rep);
+    EXPECT_EQ(listing(out), (std::vector<std::string>{"full.img", "full.json", "incr1.delta", "incr1.json", "restored.img"}));
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    kmodel::reset_for_test();
+}
+
+// A delta holds its own interval's changes: in deterministic mode every write of an interval is
+// drained before the next freeze, so what an incremental copies is what its interval wrote, and
+// nearly all of it differs from the point before (discards of blocks already zero do not).
+// Writers that change nothing make the run fail: nothing was tested.
+TEST(Qelsim, DeltasHoldTheirOwnIntervalAndAnIdleRunIsNoPass)
+{
+    std::string out = sim::temp_path("qelsim-delta");
+    qelsim::Options o = small_run(out);
+    o.cycles = 3;
+    kmodel::reset_for_test();
+    qelsim::Report rep;
+    ASSERT_EQ(qelsim::run(o, rep), qelsim::kPass) << qelsim::to_json(o, rep);
+    ASSERT_EQ(rep.backups.size(), 4u);
+    for (size_t k = 1; k < 4; k++) {
+        const auto& b = rep.backups[k];
+        SCOPED_TRACE("incremental " + std::to_string(k));
+        EXPECT_GT(b.bytes_copied, 0u);
+        EXPECT_GE(b.bytes_differ * 10, b.bytes_copied * 7) << b.bytes_differ << " of " << b.bytes_copied;
+        EXPECT_LT(b.bytes_checked, rep.device_bytes) << "an incremental is checked where it changed";
+    }
+    o.writers = 0;
+    kmodel::reset_for_test();
+    EXPECT_EQ(qelsim::run(o, rep), qelsim::kCheckFailed);
+    EXPECT_TRUE(rep.nothing_changed);
+    ASSERT_FALSE(rep.errors.empty());
+    EXPECT_EQ(rep.errors.back(), "the writers changed nothing between the snapshots (--writers 0): the incrementals were not tested");
+    EXPECT_NE(qelsim::to_json(o, rep).find("\"fsck_clean\": null"), std::string::npos) << "raw: not applicable";
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    kmodel::reset_for_test();
+}
+
+// Driver lines that end in an errno are given its words; others stay as they are.
+TEST(Qelsim, ErrnoNumbersAreGivenInWords)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"zeroBlock: fallocate failed: -28", "zeroBlock: fallocate failed: -28 (no space left on device)"},
+        {"read snapshot at 0 failed (-5): zeroBlock: fallocate failed: -5",
+         "read snapshot at 0 failed (-5): zeroBlock: fallocate failed: -5 (input/output error)"},
+        {"NO ERROR", "NO ERROR"},
+        {"failed: 28", "failed: 28"},
+        {"failed: -", "failed: -"},
+        {"failed: -99999", "failed: -99999"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(qelsim::in_words(in), want) << in;
 }
 
 }  // namespace
