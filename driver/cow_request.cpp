@@ -542,19 +542,14 @@ void cow_request_wait_idle(void)
     synchronize_srcu(&cow_pass_srcu);
 }
 
-// Whether the write carries pages of a session's backing file: the file's write-back, which the
-// kernel's flusher issues as often as the lent thread does (the thread writes through the page
-// cache). Copying it out would dirty the file again, for ever, until its filesystem is full; it is
-// the driver's own I/O wherever it comes from. The page's mapping is only compared with the
-// mappings the threads registered. Called with session_list_lock held.
-static int cow_bio_is_backing_writeback(struct bio* bio)
+// Whether the write carries pages of a session's backing file (its page cache). Only ever
+// compared with the mappings the lent threads registered. Called with session_list_lock held.
+static int cow_bio_is_backing_file(struct bio* bio)
 {
     struct address_space* m;
     struct cow_session* cs;
 
-    if (!bio_has_data(bio) || !bio->bi_vcnt || !bio->bi_io_vec[0].bv_page)
-        return 0;
-    m = READ_ONCE(bio->bi_io_vec[0].bv_page->mapping);
+    m = folio_mapping(page_folio(bio->bi_io_vec[0].bv_page));
     if (!m)
         return 0;
     list_for_each_entry(cs, &session_list_head, list) {
@@ -564,15 +559,26 @@ static int cow_bio_is_backing_writeback(struct bio* bio)
     return 0;
 }
 
-// Whether the write of this pass is the driver's own I/O: issued by a registered I/O thread, or
-// the write-back of a backing file. Asked once per pass and only once the pass would claim, hold
-// back or record something: a write that meets no block of ours and no tracked device passes
-// untouched either way, and the answer does not change during the pass. Called with
-// session_list_lock held.
+// Whether the write of this pass is the driver's own I/O: a write a registered I/O thread makes
+// of the backing file's data, straight from its staging buffer (the agent's memory: a file opened
+// for direct I/O) or from the file's page cache. Anything else an I/O thread writes is not the
+// backing file's: the filesystem makes it write back metadata of any file (a journal checkpoint
+// when the journal is full) and zero blocks it allocates, which may be blocks of files deleted
+// since the freeze. Those are copied out and recorded like any other write; the thread never
+// waits for itself there, since a copy-out's claim goes once its read has completed.
+//
+// The backing file's pages written back by another task (the flusher) are not exempt: the
+// filesystem may have given the file blocks of a file deleted after the freeze, whose contents the
+// snapshot still needs.
+//
+// Asked once per pass and only once the pass would claim, hold back or record something: a write
+// that meets no block of ours and no tracked device passes untouched either way, and the answer
+// does not change during the pass. Called with session_list_lock held.
 static inline int cow_pass_is_io_thread(struct bio* bio, int* known)
 {
     if (*known < 0)
-        *known = is_cow_thread() || cow_bio_is_backing_writeback(bio);
+        *known = bio_has_data(bio) && bio->bi_vcnt && bio->bi_io_vec[0].bv_page && is_cow_thread() &&
+                 (folio_test_anon(page_folio(bio->bi_io_vec[0].bv_page)) || cow_bio_is_backing_file(bio));
     return *known;
 }
 

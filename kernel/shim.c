@@ -113,6 +113,8 @@ bool qel_waitqueue_active(struct wait_queue_head *wq) { return waitqueue_active(
 bool qel_wq_has_sleeper(struct wait_queue_head *wq) { return wq_has_sleeper(wq); }
 void qel_rcu_read_lock(void) { rcu_read_lock(); }
 void qel_smp_mb(void) { smp_mb(); }
+struct folio *qel_page_folio(struct page *p) { return page_folio(p); }
+bool qel_folio_test_anon(const struct folio *f) { return folio_test_anon(f); }
 bool ibt_call_target_ok(const void *fn)
 {
 #ifdef CONFIG_X86_KERNEL_IBT

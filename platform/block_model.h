@@ -55,7 +55,9 @@ ssize_t blk_buffered_read(struct block_device* bdev, loff_t pos, void* buf, size
 ssize_t blk_buffered_write(struct block_device* bdev, loff_t pos, const void* buf, size_t len);
 // Direct I/O with synchronous bios, bypassing the cache (pos and len multiples of 512; the cached
 // pages of a written range are dropped). Returns the bytes moved or an error.
-ssize_t blk_direct_io(struct block_device* bdev, bool write, loff_t pos, void* buf, size_t len);
+// With mapping given, the pages are that page cache's (a file's write-back), else nobody's.
+ssize_t blk_direct_io(struct block_device* bdev, bool write, loff_t pos, void* buf, size_t len,
+                      struct address_space* mapping = nullptr);
 // The same straight in the calling task's user memory (pinned for the I/O, as a kernel maps the
 // caller's pages into the bios; the buffer aligned to 512 as well): -EFAULT, with nothing moved,
 // when a byte of the buffer is not mapped (or not writable for a read).

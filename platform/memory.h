@@ -56,6 +56,18 @@ struct page {
     void* m_site;            // model: the allocating call site's counter (optimised builds)
     struct address_space* mapping;  // the page cache the page belongs to (null: none)
 };
+#define PAGE_MAPPING_ANON 0x1ul
+// Folios: the model's pages are single-page folios. folio_mapping is the page cache the folio
+// belongs to (null for a process's anonymous memory); folio_test_anon tells such memory (its
+// mapping word tagged).
+struct folio;
+static inline struct folio* page_folio(struct page* p) { return (struct folio*)p; }
+static inline bool folio_test_anon(const struct folio* f) {
+    return ((unsigned long)((const struct page*)f)->mapping & PAGE_MAPPING_ANON) != 0;
+}
+static inline struct address_space* folio_mapping(struct folio* f) {
+    return folio_test_anon(f) ? nullptr : ((struct page*)f)->mapping;
+}
 #define page_private(p) ((p)->private_)
 #define set_page_private(p, v) ((p)->private_ = (unsigned long)(v))
 

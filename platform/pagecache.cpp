@@ -337,13 +337,15 @@ static ssize_t direct_segments(struct block_device* bdev, bool write, loff_t pos
     return err ? err : (ssize_t)len;
 }
 
-ssize_t blk_direct_io(struct block_device* bdev, bool write, loff_t pos, void* buf, size_t len) {
+ssize_t blk_direct_io(struct block_device* bdev, bool write, loff_t pos, void* buf, size_t len,
+                      struct address_space* mapping) {
     ssize_t result;
     if (direct_prepare(bdev, write, pos, &len, &result)) return result;
     std::vector<struct page> pages((len + PAGE_SIZE - 1) / PAGE_SIZE);
     std::vector<Seg> segs;
     for (size_t k = 0; k < pages.size(); k++) {
         pages[k].virt = static_cast<char*>(buf) + k * PAGE_SIZE;
+        pages[k].mapping = mapping;
         segs.push_back({&pages[k], (unsigned int)std::min<size_t>(PAGE_SIZE, len - k * PAGE_SIZE)});
     }
     return direct_segments(bdev, write, pos, len, segs);

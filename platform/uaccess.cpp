@@ -297,7 +297,11 @@ int pin_user_range(const void __user* addr, size_t len, bool dev_writes, UserPin
     pin->start = s;
     pin->end = s + len;
     pin->pages.assign((last - first) / PAGE_SIZE + 1, page{});
-    for (size_t k = 0; k < pin->pages.size(); k++) pin->pages[k].virt = (void*)host_view(first + k * PAGE_SIZE);
+    for (size_t k = 0; k < pin->pages.size(); k++) {
+        pin->pages[k].virt = (void*)host_view(first + k * PAGE_SIZE);
+        // A process's memory is anonymous: its mapping word carries the anon tag, as in a kernel.
+        pin->pages[k].mapping = (struct address_space*)((uintptr_t)mm | PAGE_MAPPING_ANON);
+    }
     kmodel_mm_get(mm);
     std::lock_guard<std::mutex> pg(mm->pin_mu);
     mm->pins.emplace(pin->start, pin->end);

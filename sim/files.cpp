@@ -42,6 +42,17 @@ struct address_space* inode_mapping(int fd) {
     return m;
 }
 
+// The page cache identity of a file whose data live at `offset` of a simulated device.
+struct address_space* device_file_mapping(struct block_device* bdev, u64 offset) {
+    static std::mutex mu;
+    static auto* maps = new std::map<std::pair<struct block_device*, u64>, struct address_space*>;  // never freed
+    std::lock_guard<std::mutex> g(mu);
+    struct address_space*& m = (*maps)[{bdev, offset}];
+    if (!m)
+        m = kmodel::new_file_mapping();
+    return m;
+}
+
 // The generation of the inode of fd, shared by every open of it; null when fd cannot be told
 // apart from other files (its reads are then never served from a window).
 std::shared_ptr<InodeGen> inode_gen(int fd) {
@@ -92,6 +103,7 @@ struct HostFile {
     struct inode ino {};
     std::shared_ptr<InodeGen> gen;
     ReadWindow win;
+    struct address_space* mapping = nullptr;  // the file's page cache identity
 };
 
 // After every change of the host file's data or size.
@@ -141,7 +153,7 @@ ssize_t dev_rw(HostFile* h, bool write, char* buf, size_t len, loff_t pos) {
     std::vector<char> span(end - first);
     const bool partial = first != at || end != at + len;
     if (!write || partial) {
-        ssize_t r = kmodel::blk_direct_io(h->b.device, false, (loff_t)first, span.data(), span.size());
+        ssize_t r = kmodel::blk_direct_io(h->b.device, false, (loff_t)first, span.data(), span.size(), h->mapping);
         if (r < 0)
             return r;
         if ((size_t)r < span.size())
@@ -155,7 +167,7 @@ ssize_t dev_rw(HostFile* h, bool write, char* buf, size_t len, loff_t pos) {
         memcpy(span.data() + (at - first), buf, len);
     else
         memset(span.data() + (at - first), 0, len);
-    ssize_t r = kmodel::blk_direct_io(h->b.device, true, (loff_t)first, span.data(), span.size());
+    ssize_t r = kmodel::blk_direct_io(h->b.device, true, (loff_t)first, span.data(), span.size(), h->mapping);
     if (r < 0)
         return r;
     return (size_t)r < span.size() ? -EIO : (ssize_t)len;
@@ -487,8 +499,10 @@ struct file* host_file_open(const std::string& path, int flags, const FileBehavi
     }
     f->f_inode = &h->ino;
     f->f_flags = (unsigned)flags;
-    if (!b.device)
-        f->f_mapping = inode_mapping(fd);
+    // A file whose data live on a simulated device moves them through its page cache to the
+    // device: its writes are that page cache's write-back.
+    h->mapping = b.device ? device_file_mapping(b.device, b.device_offset) : inode_mapping(fd);
+    f->f_mapping = h->mapping;
     if (control)
         *control = h->ctl;
     return f;

@@ -1,8 +1,9 @@
-// The backing file's own write-back. The lent thread writes the backing file through the page
-// cache, so the kernel's flusher writes many of its pages back, from a task of its own. When the
-// backing file lies on the snapshotted device, copying those writes out would dirty the file
-// again, without end, until its filesystem is full: they are the driver's own I/O, neither copied
-// out nor recorded, whoever sends them. Any other write of that task is treated as always.
+// Which writes of a backing file lying on the snapshotted device are the driver's own. The lent
+// thread's writes of the file's data (from its staging buffer, or the file's page cache it writes
+// back itself) are: neither copied out nor recorded, so the thread never waits for itself. Anything
+// else is the filesystem's and is preserved and recorded whoever writes it: metadata the thread is
+// made to write back (a journal checkpoint), and the file's pages written back by the flusher, which
+// may land in blocks of a file deleted after the freeze that the snapshot still holds.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -17,7 +18,7 @@ namespace {
 
 class BackingWriteback : public qeltest::QelFixture {};
 
-TEST_F(BackingWriteback, TheBackingFilesPagesAreNeitherCopiedOutNorRecorded)
+TEST_F(BackingWriteback, OnlyTheLentThreadsOwnDataIsLeftUncopied)
 {
     sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
     struct block_device* part = disk.partition(1);
@@ -36,12 +37,16 @@ TEST_F(BackingWriteback, TheBackingFilesPagesAreNeitherCopiedOutNorRecorded)
         const char* what;
         sector_t sector;
         struct address_space* mapping;
+        bool by_thread;
         bool own;
     };
     const Case cases[] = {
-        {"a page of the backing file", 80, backing->f_mapping, true},
-        {"a page of the device's own page cache", 88, part->bd_mapping, false},
-        {"a page of no file", 96, nullptr, false},
+        {"the flusher: a page of the backing file", 80, backing->f_mapping, false, false},
+        {"the flusher: a page of the device's own page cache", 88, part->bd_mapping, false, false},
+        {"the flusher: a page of no file", 96, nullptr, false, false},
+        {"the thread: a page of the backing file", 104, backing->f_mapping, true, true},
+        {"the thread: metadata of the device's page cache", 112, part->bd_mapping, true, false},
+        {"the thread: a page of no file", 120, nullptr, true, false},
     };
     struct task_struct* flusher = kmodel::create_kthread("kworker/u8:1");
     std::vector<char> data(4096, 'f');
@@ -52,7 +57,11 @@ TEST_F(BackingWriteback, TheBackingFilesPagesAreNeitherCopiedOutNorRecorded)
         int rc;
         {
             sim::TaskScope as_flusher(flusher);
+            if (c.by_thread)
+                EXPECT_EQ(add_cow_thread(), 0);
             rc = qeltest::do_io(part, REQ_OP_WRITE, c.sector, data.data(), data.size(), c.mapping);
+            if (c.by_thread)
+                remove_cow_thread();
         }
         ASSERT_EQ(rc, 0);
         u64 blk = c.sector / 8;

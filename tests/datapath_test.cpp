@@ -100,6 +100,12 @@ protected:
 
     int bit(struct sp_bitmap* bm, u64 blk) { return spbm_check_bit(bm, blk); }
 
+    // The mapping word of the writer process's own (anonymous) memory.
+    struct address_space* anon_pages() const
+    {
+        return (struct address_space*)((uintptr_t)writer_->task()->mm | PAGE_MAPPING_ANON);
+    }
+
     // The session's reason as the agent reads it (command 28).
     std::string session_error(int id)
     {
@@ -446,7 +452,8 @@ TEST_F(DataPath, WholeDiskWritePastThePartitionEndClaimsOnlyItsBlocks)
     EXPECT_EQ(queued(cs_).size(), 1u);
 }
 
-// The I/O thread's own writes (say, to a backing file on this disk) pass untouched.
+// The I/O thread's own writes pass untouched: those it makes straight from its staging buffer
+// (the agent's memory, as for a backing file on this disk opened for direct I/O).
 TEST_F(DataPath, IoThreadWritesPassUntouched)
 {
     build(4096, false, QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
@@ -454,7 +461,7 @@ TEST_F(DataPath, IoThreadWritesPassUntouched)
     io_buf_.assign(4096, 0xab);
     int rc = writer_->call([&] {
         EXPECT_EQ(add_cow_thread(), 0);
-        int r = do_io(disk_->bdev(), REQ_OP_WRITE, 160, io_buf_.data(), 4096);
+        int r = do_io(disk_->bdev(), REQ_OP_WRITE, 160, io_buf_.data(), 4096, anon_pages());
         remove_cow_thread();
         return r;
     });
@@ -473,7 +480,7 @@ TEST_F(DataPath, IoThreadWritesPassUntouched)
     before = queued_records().size();
     rc = writer_->call([&] {
         EXPECT_EQ(add_cow_thread(), 0);
-        int r = do_io(disk_->bdev(), REQ_OP_WRITE, 192, io_buf_.data(), 4096);
+        int r = do_io(disk_->bdev(), REQ_OP_WRITE, 192, io_buf_.data(), 4096, anon_pages());
         remove_cow_thread();
         return r;
     });

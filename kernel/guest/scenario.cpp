@@ -118,7 +118,7 @@ std::vector<std::pair<uint64_t, uint64_t>> file_blocks(const std::string& img, c
 // The 4 KiB blocks in which two images differ and which the bitmaps of `fs_img` do not mark free
 // and no file in `skip` (a path inside the image's filesystem) holds.
 uint64_t differing_used_blocks(const std::string& a, const std::string& b, const std::string& fs_img,
-                               const std::string& skip = "") {
+                               const std::string& skip = "", uint64_t* first = nullptr) {
     auto free = free_blocks(fs_img);
     if (!skip.empty())
         for (auto& r : file_blocks(fs_img, skip)) free.push_back(r);
@@ -134,7 +134,10 @@ uint64_t differing_used_blocks(const std::string& a, const std::string& b, const
     for (uint64_t blk = 0;; blk++) {
         ssize_t ka = pread(fa, x.data(), x.size(), (off_t)(blk * 4096)), kb = pread(fb, y.data(), y.size(), (off_t)(blk * 4096));
         if (ka <= 0 || kb <= 0) break;
-        if (ka != kb || std::memcmp(x.data(), y.data(), (size_t)ka) != 0) used += !is_free(blk);
+        if ((ka != kb || std::memcmp(x.data(), y.data(), (size_t)ka) != 0) && !is_free(blk)) {
+            if (!used && first) *first = blk;
+            used++;
+        }
     }
     close(fa);
     close(fb);
@@ -465,9 +468,13 @@ public:
                 // must agree.
                 if (spawn({"cmp", "-s", incr, img}) != 0) {
                     std::string in_fs = snap.value.backing_file.substr(a_.mnt.size());
-                    uint64_t used = differing_used_blocks(incr, img, img, in_fs);
-                    if (used) fail("the incremental image differs from the full one in " + std::to_string(used) +
-                                   " block(s) in use at the freeze");
+                    uint64_t first = 0;
+                    uint64_t used = differing_used_blocks(incr, img, img, in_fs, &first);
+                    if (used) {
+                        spawn({"debugfs", "-R", "icheck " + std::to_string(first), img});
+                        fail("the incremental image differs from the full one in " + std::to_string(used) +
+                             " block(s) in use at the freeze, the first " + std::to_string(first));
+                    }
                     note("incremental: the images differ only in blocks free at the freeze (the backing file's own)");
                 }
                 note("incremental image equals the full image");

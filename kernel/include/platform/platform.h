@@ -203,6 +203,14 @@ void* qel_page_address(const struct page* p);
 #define alloc_page(flags) qel_alloc_pages((flags), 0)
 #define __free_page(p) __free_pages((p), 0)
 static inline void* page_address(const struct page* p) { return qel_page_address(p); }
+struct folio;
+extern "C" {
+struct folio* qel_page_folio(struct page* p);
+bool qel_folio_test_anon(const struct folio* f);
+struct address_space* folio_mapping(struct folio* f);
+}
+static inline struct folio* page_folio(struct page* p) { return qel_page_folio(p); }
+static inline bool folio_test_anon(const struct folio* f) { return qel_folio_test_anon(f); }
 
 // ---- context, locks, atomics, waits ----
 struct task_struct;
