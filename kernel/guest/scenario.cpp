@@ -462,10 +462,10 @@ public:
                      std::to_string(sectors / 2048) + " MiB of " + std::to_string(bytes_ >> 20));
                 if (want.empty()) fail("no change records for the writes between the snapshots");
                 copy(fd, incr, want, false);
-                // The backing file of this cycle lies on the snapshotted filesystem: its own
-                // write-back is neither copied out nor recorded, so its blocks (and blocks free at
-                // the freeze that it comes to use) read back as it wrote them. Every other block
-                // must agree.
+                // The backing file of this cycle lies on the snapshotted filesystem: what the lent
+                // thread writes of it is neither copied out nor recorded, so blocks free at the
+                // freeze that the file comes to use (and the file's own) may read back as it
+                // wrote them. Every other block must agree.
                 if (spawn({"cmp", "-s", incr, img}) != 0) {
                     std::string in_fs = snap.value.backing_file.substr(a_.mnt.size());
                     uint64_t first = 0;
