@@ -44,15 +44,25 @@ CXXFLAGS=(-std=gnu++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti -fno-thre
 	-fno-delete-null-pointer-checks -nostdinc++ -nostdinc -isystem "$gi"
 	-Wall -Wno-unused-function -Wno-address-of-packed-member -Wno-missing-field-initializers
 	-I "$HERE/include" -I "$OUT" -I "$ROOT")
-pids=()
+# At most QEL_JOBS compilers at once (default: the machine's processors capped at 8).
+jobs="${QEL_JOBS:-$(n="$(nproc)"; echo $((n > 8 ? 8 : n)))}"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { say "QEL_JOBS must be a positive number, not '$jobs'"; exit 1; }
+fail=0
+running=0
 for src in "${sources[@]}"; do
 	o="drv_$(basename "$src" .cpp).o_shipped"
+	if [ "$running" -ge "$jobs" ]; then
+		wait -n || fail=1
+		running=$((running - 1))
+	fi
 	# shellcheck disable=SC2086
 	g++ "${CXXFLAGS[@]}" $san -c "$src" -o "$o" &
-	pids+=($!)
+	running=$((running + 1))
 done
-fail=0
-for p in "${pids[@]}"; do wait "$p" || fail=1; done
+while [ "$running" -gt 0 ]; do
+	wait -n || fail=1
+	running=$((running - 1))
+done
 [ "$fail" -eq 0 ] || { say "the driver does not compile for the kernel"; exit 1; }
 # What the driver's objects leave unresolved between themselves must be the kernel's or the
 # shim's: a mangled name or a C++ runtime symbol would be a call that crosses no boundary.
@@ -61,5 +71,5 @@ nm -u drv_*.o_shipped | awk 'NF == 2 { print $2 }' | sort -u | comm -23 - define
 if grep -E '^(_Z|__cxa_|__gxx_|_Unwind)' needed.txt; then
 	say "the driver needs the symbols above, which no kernel provides"; exit 1
 fi
-make -s -C "$KDIR" ARCH=um M="$OUT" modules
+make -s -C "$KDIR" ARCH=um M="$OUT" -j"$jobs" modules
 say "module ready ($OUT/qeldriver.ko)"

@@ -34,6 +34,20 @@ cd /tmp/work || halt 2
 QEL_POWEROFF=/tmp/work/poweroff
 echo "qel-guest: started ($(uname -r))"
 
+# What the scripts may know of the machine: the kernel (uml here) and the disks in the order the
+# runner passed them (ubdN= on the command line: QEL_DISKn=/dev/ubd<a+n>).
+export QEL_KERNEL="${qel_kernel:-uml}"
+letters=abcdefghijklmnop
+for arg in $(cat /proc/cmdline); do
+	case "$arg" in
+	ubd[0-9]=* | ubd[0-9][0-9]=*)
+		n="${arg%%=*}"
+		n="${n#ubd}"
+		export "QEL_DISK$n=/dev/ubd${letters:$n:1}"
+		;;
+	esac
+done
+
 # A script that overruns its time gets every task's state dumped to the log (which fails the
 # run) before the guest stops, so a hang leaves its stacks behind.
 "/tmp/work/$qel_script" /tmp/work &

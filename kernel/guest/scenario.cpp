@@ -34,18 +34,12 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "kernel/guest/guest_util.h"
 
 namespace {
 
-[[noreturn]] void fail(const std::string& why) {
-    std::printf("qel-scenario: FAIL: %s\n", why.c_str());
-    std::fflush(stdout);
-    std::exit(1);
-}
-void note(const std::string& s) {
-    std::printf("qel-scenario: %s\n", s.c_str());
-    std::fflush(stdout);
-}
+using namespace guest;
+
 
 struct Args {
     unsigned part_major = 0, part_minor = 0, raw_major = 0, raw_minor = 0, disk_major = 0, disk_minor = 0;
@@ -54,25 +48,6 @@ struct Args {
 
 bool parse_dev(const char* s, unsigned* ma, unsigned* mi) { return std::sscanf(s, "%u:%u", ma, mi) == 2; }
 
-// Runs a program as a child of the agent (only the session's task and its children may open the
-// snapshot device); its exit status, or 128 + the signal that ended it.
-int spawn(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        std::vector<char*> a;
-        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    int st = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
-    }
-    if (r != pid) fail("waitpid: " + std::string(std::strerror(errno)));
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 // The blocks an ext2/3/4 image's own bitmaps mark free, as dumpe2fs lists them per group.
 std::vector<std::pair<uint64_t, uint64_t>> free_blocks(const std::string& img) {
@@ -144,63 +119,6 @@ uint64_t differing_used_blocks(const std::string& a, const std::string& b, const
     return used;
 }
 
-uint64_t fnv(const void* p, size_t n, uint64_t h = 1469598103934665603ull) {
-    auto* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 1099511628211ull;
-    return h;
-}
-
-// path -> (size, content hash) of every regular file under root, and every directory.
-using Tree = std::map<std::string, std::pair<long long, uint64_t>>;
-void walk(const std::string& root, const std::string& rel, Tree* t) {
-    DIR* d = opendir((root + rel).c_str());
-    if (!d) fail("cannot list " + root + rel);
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == ".." || (rel.empty() && n == "lost+found")) continue;
-        std::string r = rel + "/" + n, p = root + r;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0) fail("cannot stat " + p);
-        if (S_ISDIR(st.st_mode)) {
-            (*t)[r + "/"] = {0, 0};
-            walk(root, r, t);
-        } else if (S_ISREG(st.st_mode)) {
-            int fd = open(p.c_str(), O_RDONLY);
-            if (fd < 0) fail("cannot open " + p);
-            std::vector<char> buf(1 << 16);
-            uint64_t h = fnv(nullptr, 0);
-            ssize_t k;
-            while ((k = read(fd, buf.data(), buf.size())) > 0) h = fnv(buf.data(), (size_t)k, h);
-            close(fd);
-            if (k < 0) fail("cannot read " + p);
-            (*t)[r] = {st.st_size, h};
-        }
-    }
-    closedir(d);
-}
-Tree tree(const std::string& root) {
-    Tree t;
-    walk(root, "", &t);
-    return t;
-}
-std::string first_difference(const Tree& want, const Tree& got) {
-    for (auto& [k, v] : want) {
-        auto it = got.find(k);
-        if (it == got.end()) return k + " missing";
-        if (it->second != v) return k + " differs";
-    }
-    for (auto& [k, v] : got)
-        if (!want.count(k)) return k + " is extra";
-    return {};
-}
-
-uint64_t g_rng = 0x9e3779b97f4a7c15ull;
-uint64_t rnd() {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return g_rng;
-}
 
 void write_file(const std::string& path, size_t size, bool append = false) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
@@ -262,45 +180,6 @@ void raw_writes(const std::string& dev, int round) {
     free(buf);
 }
 
-// A child of the agent, named like no agent, that holds a device open until released.
-class Holder {
-public:
-    explicit Holder(const std::string& dev) {
-        int up[2], down[2];
-        if (pipe(up) || pipe(down)) fail("pipe");
-        pid_ = fork();
-        if (pid_ < 0) fail("fork");
-        if (pid_ == 0) {
-            close(up[0]);
-            close(down[1]);  // the release is the end of this pipe
-            prctl(PR_SET_NAME, "holder", 0, 0, 0);
-            int fd = open(dev.c_str(), O_RDONLY);
-            char c = fd >= 0 ? 'y' : 'n';
-            if (write(up[1], &c, 1) != 1) _exit(2);
-            if (read(down[0], &c, 1) < 0) _exit(2);
-            _exit(fd >= 0 ? 0 : 1);
-        }
-        close(up[1]);
-        close(down[0]);
-        release_fd_ = down[1];
-        char c = 0;
-        if (read(up[0], &c, 1) != 1 || c != 'y') fail("the holder could not open " + dev);
-        close(up[0]);
-    }
-    void release() {
-        if (release_fd_ < 0) return;
-        close(release_fd_);
-        release_fd_ = -1;
-        int st = 0;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-    }
-    ~Holder() { release(); }
-
-private:
-    pid_t pid_ = -1;
-    int release_fd_ = -1;
-};
 
 struct Range {
     uint64_t start, count;
@@ -317,31 +196,6 @@ std::vector<Range> merge(std::vector<Range> v) {
     return out;
 }
 
-// The node under /dev of a block device (devtmpfs names it; there is no udev to link it).
-std::string block_node(unsigned ma, unsigned mi) {
-    DIR* d = opendir("/dev");
-    if (!d) fail("cannot list /dev");
-    std::string found;
-    while (dirent* e = readdir(d)) {
-        std::string p = std::string("/dev/") + e->d_name;
-        struct stat st;
-        if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && major(st.st_rdev) == ma && minor(st.st_rdev) == mi) {
-            found = p;
-            break;
-        }
-    }
-    closedir(d);
-    if (found.empty()) fail("no node for block device " + std::to_string(ma) + ":" + std::to_string(mi));
-    return found;
-}
-
-uint64_t device_bytes(const std::string& dev) {
-    int fd = open(dev.c_str(), O_RDONLY);
-    if (fd < 0) fail("cannot open " + dev);
-    off_t n = lseek(fd, 0, SEEK_END);
-    close(fd);
-    return (uint64_t)n;
-}
 
 // The answer of a command that could not use its record: 21 answers its old-format refusal, 37
 // (accepted and ignored) and 39 answer 1, the binding commands an errno, the others -1.
