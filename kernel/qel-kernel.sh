@@ -45,6 +45,10 @@ build_all() {
 	# The scenario's agent: the same agent library as the model's, on real system calls.
 	g++ -std=gnu++20 -O1 -g -Wall -Werror -I "$ROOT" "$HERE/guest/scenario.cpp" "$ROOT/agent/agent.cpp" \
 		"$ROOT/agent/sys_linux.cpp" -o "$B/bin/qel_scenario" -pthread
+	# qelbackup, the backup command, on the same library.
+	g++ -std=gnu++20 -O1 -g -Wall -Werror -I "$ROOT" "$ROOT"/agent/qelbackup*.cpp "$ROOT/agent/qelsim_chain.cpp" \
+		"$ROOT/agent/qelsim_table.cpp" "$ROOT/agent/agent.cpp" "$ROOT/agent/sys_linux.cpp" -o "$B/bin/qelbackup" \
+		-pthread $(pkg-config --cflags --libs fdisk libcrypto)
 }
 
 # One guest run: a fresh work directory, fresh disks, the script as the guest's work.
@@ -55,6 +59,7 @@ guest() {
 	rm -rf "$w"
 	mkdir -p "$w"
 	cp "$B/bin/qel_scenario" "$w/"
+	cp "$B/bin/qelbackup" "$w/"
 	local disks=() i=0 size
 	for size in "$@"; do
 		truncate -s "$size" "$w/disk$i.img"
@@ -88,6 +93,7 @@ test)
 	say "the log scan fails a run with a checker report"
 	guest load load.sh
 	guest scenario scenario.sh 256M 32M
+	QEL_UML_TIMEOUT="${QEL_UML_TIMEOUT:-600}" guest qelbackup qelbackup.sh 128M 512M
 	say "kernel suite passed"
 	;;
 *)

@@ -1,0 +1,178 @@
+#!/bin/bash
+# qelbackup in the guest: a whole disk (a DOS table, ext4 on partition 1 mounted and written by
+# fio and file writers, partition 2 written raw) backed up full and three times incrementally
+# under load, an incremental interrupted by SIGINT mid-copy that must leave the chain as it was,
+# one more incremental, every point restored and checked (the recorded sha256, e2fsck -fn, the
+# file tree and the bytes of the ext4 partition as the snapshot device showed them at backup
+# time), then a module reload between two backups (the next incremental becomes a full copy).
+# The backups go to ext4 on a second disk.
+set -euo pipefail
+W="$1"
+QB="$W/qelbackup"
+SRC="${QEL_DISK0:-/dev/ubda}"
+DST="${QEL_DISK1:-/dev/ubdb}"
+C=/tmp/bk/chain
+CHK=/tmp/bk/checks
+step() { echo "qel-guest: qelbackup: $*"; }
+fail() {
+	echo "qel-guest: qelbackup: FAIL: $*"
+	exit 1
+}
+json() { sed -n "s/^ *\"$2\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}$/\1/p" "$1" | head -n1; }
+
+insmod "$W/qeldriver.ko"
+printf 'label: dos\nstart=2048, size=131072, type=83\nstart=133120, type=83\n' | sfdisk -q "$SRC"
+P1="${SRC}1"
+P2="${SRC}2"
+P1_START=2048
+P1_SECTORS=131072
+[ -b "$P1" ] && [ -b "$P2" ] || fail "no partitions on $SRC"
+mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$P1"
+mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$DST"
+mkdir -p /tmp/src /tmp/bk /tmp/snapmnt /tmp/rmnt
+mount -t ext4 "$P1" /tmp/src
+mount -t ext4 "$DST" /tmp/bk
+mkdir -p "$CHK" /tmp/src/logs /tmp/src/data /tmp/src/fio /tmp/src/home/user
+for i in $(seq 1 40); do head -c $((i * 1500)) /dev/urandom >"/tmp/src/home/user/doc$i"; done
+step "ext4 on $P1 mounted and populated; backups on $DST"
+
+# The file tree of a mounted filesystem: every path with its size, then every file's sha256.
+tree() {
+	(cd "$1" && find . -path ./lost+found -prune -o \( -type f -printf '%p %s\n' -o -type d -printf '%p/\n' \) | LC_ALL=C sort)
+	(cd "$1" && find . -path ./lost+found -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum)
+}
+export -f tree
+# Run by qelbackup while the snapshots exist: the ext4 partition's bytes and file tree as the
+# snapshot device shows them.
+cat >/tmp/hook.sh <<'EOF'
+#!/bin/bash
+set -euo pipefail
+set -- $QELBACKUP_SNAPSHOTS
+sha256sum <"$1" | cut -d' ' -f1 >"$CHK/$LABEL.sha"
+mount -t ext4 -o ro,noload "$1" /tmp/snapmnt
+tree /tmp/snapmnt >"$CHK/$LABEL.tree"
+umount /tmp/snapmnt
+EOF
+chmod +x /tmp/hook.sh
+export CHK
+
+writers() {
+	fio --name=w --directory=/tmp/src/fio --rw=randwrite --bs=4k --size=6M --time_based --runtime=3000 \
+		--ioengine=psync --fsync=8 --rate=2m >/dev/null 2>&1 &
+	FIO=$!
+	(
+		i=0
+		while :; do
+			i=$((i + 1))
+			echo "line $i of the log, $(date +%s%N)" >>/tmp/src/logs/app.log
+			dd if=/dev/urandom of="/tmp/src/home/user/doc$((i % 40 + 1))" bs=1k count=$((i % 5 + 1)) seek=$((i % 3)) conv=notrunc status=none
+			[ $((i % 7)) = 0 ] && rm -f "/tmp/src/data/n$((i % 13))"
+			[ $((i % 5)) = 0 ] && head -c $((i % 9000 + 100)) /dev/urandom >"/tmp/src/data/n$((i % 13))"
+			[ $((i % 11)) = 0 ] && mkdir -p "/tmp/src/data/d$((i % 17))" && : >"/tmp/src/data/d$((i % 17))/f$i"
+			[ $((i % 3)) = 0 ] && dd if=/dev/urandom of="$P2" bs=4k count=1 seek=$((i % 4000)) oflag=direct status=none
+			sleep 0.02
+		done
+	) &
+	FW=$!
+}
+stop_writers() {
+	kill "$FIO" "$FW" 2>/dev/null || true
+	wait "$FIO" "$FW" 2>/dev/null || true
+}
+
+# backup KIND LABEL [WANT_KIND]: one run, its exit status checked, the kind it made checked.
+backup() {
+	local kind="$1" label="$2" want="${3:-$1}" rc=0
+	LABEL="$label" "$QB" "$kind" "$SRC" --out "$C" --exec /tmp/hook.sh --json "$CHK/$label.json" \
+		>"$CHK/$label.out" 2>&1 || rc=$?
+	[ "$rc" = 0 ] || { cat "$CHK/$label.out"; fail "$kind backup $label exited $rc"; }
+	local made
+	made="$(json "$CHK/$label.json" kind)"
+	[ "$made" = "$want" ] || { cat "$CHK/$label.out"; fail "backup $label made a $made copy, not $want"; }
+	step "$label: $(grep -m1 '^point' "$CHK/$label.out")"
+}
+no_debris() {
+	! ls -a "$C" | grep -E '\.part$|\.tmp$|^\.qelbackup-' || fail "debris in $C after $1: $(ls -a "$C" | tr '\n' ' ')"
+	! ls /sys/block | grep -q '^qel' || fail "a snapshot device is left after $1"
+}
+
+writers
+sleep 1
+backup full p0
+no_debris "the full backup"
+for k in 1 2 3; do
+	sleep 2
+	backup incremental "p$k"
+	no_debris "incremental $k"
+done
+# Each delta holds its own interval: the last one is much smaller than the device.
+copied="$(json "$CHK/p3.json" bytes_copied)"
+[ "$copied" -lt $((P1_SECTORS * 512 / 2)) ] || fail "incremental 3 copied $copied bytes"
+
+# An interrupted run: SIGINT in the middle of its copy (a full copy, long enough to be caught).
+sha256sum "$C/chain.json" >/tmp/chain.before
+ls "$C" >/tmp/files.before
+LABEL=intr "$QB" full "$SRC" --out "$C" --json "$CHK/intr.json" >"$CHK/intr.out" 2>&1 &
+qb=$!
+for _ in $(seq 1 600); do
+	grep -q 'copy:\|snapshot of ${P2##*/}' "$CHK/intr.out" 2>/dev/null && break
+	sleep 0.05
+done
+kill -INT "$qb"
+rc=0
+wait "$qb" || rc=$?
+[ "$rc" = 3 ] || { cat "$CHK/intr.out"; fail "the interrupted run exited $rc, not 3"; }
+grep -q 'interrupted by SIGINT' "$CHK/intr.out" || { cat "$CHK/intr.out"; fail "the interrupted run does not say why it ended"; }
+sha256sum -c --quiet /tmp/chain.before || fail "the interrupted run changed chain.json"
+ls "$C" | diff /tmp/files.before - || fail "the interrupted run left or removed files"
+no_debris "the interrupted run"
+step "an interrupted run left the chain as it was"
+sleep 1
+backup incremental p4
+stop_writers
+
+# Every point restored and checked.
+"$QB" verify --out "$C" >"$CHK/verify.out" || { cat "$CHK/verify.out"; fail "verify"; }
+"$QB" list --out "$C" >"$CHK/list.out"
+[ "$(grep -c '^  point' "$CHK/list.out")" = 5 ] || { cat "$CHK/list.out"; fail "the chain does not list 5 points"; }
+check_point() {
+	local k="$1" label="$2" img=/tmp/bk/restored.img
+	"$QB" restore --out "$C" --point "$k" --to "$img" >"$CHK/restore$k.out" 2>&1 || { cat "$CHK/restore$k.out"; fail "restore of point $k"; }
+	local got
+	got="$(dd if="$img" bs=512 skip=$P1_START count=$P1_SECTORS status=none | sha256sum | cut -d' ' -f1)"
+	[ "$got" = "$(cat "$CHK/$label.sha")" ] || fail "point $k: the ext4 partition differs from its snapshot device at backup time"
+	local loop
+	loop="$(losetup -f --show -r -o $((P1_START * 512)) --sizelimit $((P1_SECTORS * 512)) "$img")"
+	e2fsck -fn "$loop" >"$CHK/fsck$k.out" 2>&1 || { cat "$CHK/fsck$k.out"; losetup -d "$loop"; fail "point $k: e2fsck -fn"; }
+	mount -t ext4 -o ro,noload "$loop" /tmp/rmnt
+	tree /tmp/rmnt >"$CHK/$label.restored.tree"
+	umount /tmp/rmnt
+	losetup -d "$loop"
+	diff -q "$CHK/$label.tree" "$CHK/$label.restored.tree" >/dev/null || fail "point $k: the file tree differs from the snapshot's"
+	rm -f "$img"
+	step "point $k restored: sha256, partition bytes, e2fsck -fn and file tree ($(wc -l <"$CHK/$label.tree") lines) as at backup time"
+}
+for k in 0 1 2 3 4; do check_point "$k" "p$k"; done
+# The trees differ from point to point: the writers changed the user's files.
+! diff -q "$CHK/p0.tree" "$CHK/p3.tree" >/dev/null || fail "the writers changed nothing between points 0 and 3"
+
+# A reload between two backups: the tracking is gone, the next incremental is a full copy.
+"$QB" release --out "$C" >/dev/null
+rmmod qeldriver
+insmod "$W/qeldriver.ko"
+writers
+sleep 1
+backup incremental r0 full
+grep -q 'a full copy: the change tracking did not go on' "$CHK/r0.out" || { cat "$CHK/r0.out"; fail "the full copy after the reload does not say why"; }
+sleep 1
+backup incremental r1
+stop_writers
+"$QB" verify --out "$C" >/dev/null || fail "verify after the reload"
+check_point 0 r0
+check_point 1 r1
+[ "$(json "$CHK/r1.json" chain)" = 2 ] || fail "the copy after the reload did not start chain 2"
+
+"$QB" release --out "$C" >/dev/null
+umount /tmp/src /tmp/bk
+rmmod qeldriver
+step "passed"
