@@ -255,7 +255,8 @@ std::vector<std::string> describe(const Layout& l) {
                     mib(m.sectors * 512) + (m.mountpoint.empty() ? ", not mounted" : ", mounted on " + m.mountpoint));
     uint64_t g = 0;
     for (auto& e : gaps(l)) g += e.count;
-    if (g) v.push_back("  outside the partitions: " + mib(g * 512) + " (read from the device itself)");
+    for (auto& d : l.direct) v.push_back("  " + d);
+    if (g) v.push_back("  outside the snapshots: " + mib(g * 512) + " (read from the device itself)");
     return v;
 }
 
@@ -648,9 +649,10 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
     bool exists = false;
     std::string e = read_state(o.out, &st, &exists);
     if (!e.empty()) return fail(kIncomplete, e);
-    if (exists && !st.points.empty() && !same_members(st, l))
-        return fail(kUsage, "--out " + o.out + " holds the chain of " + st.device +
-                                " (another device or another partition layout); give another --out");
+    if (exists && !st.points.empty() && (st.device != l.path || st.device_bytes != l.sectors * 512))
+        return fail(kUsage, "--out " + o.out + " holds the chain of " + st.device + " (" + mib(st.device_bytes) +
+                                "); give another --out");
+    const bool same_layout = same_members(st, l);
     remove_strays(o.out, st);
     for (auto& line : rep->layout) say.line(line);
 
@@ -659,7 +661,9 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
     ChangeSet since;
     std::string why;
     bool continued = false;
-    if (!st.points.empty()) continued = env.tracker->take_over(st, l, &since, &why);
+    const bool tracked = !l.members.empty();  // else every block is compared with the previous point
+    if (!st.points.empty() && tracked) continued = env.tracker->take_over(st, l, &since, &why);
+    if (!tracked) continued = true;
     ChangeSet pre;
     if (auto r = drain_all(ag, l, &pre); !r) return fail(kIncomplete, "cannot drain the change records: " + words(r.error));
     ChangeSet tail;  // drained after the snapshots started: the start of the next interval
@@ -688,7 +692,7 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
     // The run did not make its point: the chain stays as it was and the changes drained since its
     // last point are kept for the next run.
     auto keep_old = [&] {
-        if (st.points.empty() || !o.keep_tracking) return;
+        if (st.points.empty() || !o.keep_tracking || !tracked || !same_layout) return;
         ChangeSet all = since;
         all.complete = continued && since.complete;
         all.add(pre);
@@ -718,6 +722,7 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
         auto th = ag.lend_io_thread(s.id, s.backing);
         if (!th) return abandon(kIncomplete, "cannot lend the I/O thread for qel" + std::to_string(s.id) + ": " + words(th.error));
         snaps.back().thread = th.value;
+        if (env.after_lend) env.after_lend();
         auto fd = ag.open_snapshot(s.id);
         if (!fd) return abandon(kIncomplete, "cannot open snapshot qel" + std::to_string(s.id) + ": " + words(fd.error));
         snaps.back().fd = fd.value;
@@ -738,6 +743,7 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
     bool incremental = false;
     if (o.command == "incremental") {
         if (st.points.empty()) rep->reason = "no earlier point in " + o.out;
+        else if (!same_layout) rep->reason = "the snapshots differ from the chain's (a partition mounted or unmounted since)";
         else if (!continued) rep->reason = why;
         else if (!pre.complete || !tail.complete) rep->reason = "the driver said the change list is incomplete";
         else incremental = true;
@@ -757,7 +763,7 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
         int rc = env.run_exec(ids, point, rep->kind);
         if (stop_requested()) return abandon(kIncomplete, interrupted_msg());
         if (rc != 0)
-            return abandon(kIncomplete, "the --exec command " + (rc < 0 ? std::string("could not run") : "exited with " + std::to_string(rc)) +
+            return abandon(kIncomplete, "the --exec command " + (rc < 0 ? "could not run (" + words(rc) + ")" : "exited with " + std::to_string(rc)) +
                                             "; nothing was written");
     }
 
@@ -781,9 +787,8 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
 
     qelsim::ChainReader prev;
     if (incremental) {
-        e = prev.open(chain_files(o.out, st, st.last_point()).front(),
-                      std::vector<std::string>(chain_files(o.out, st, st.last_point()).begin() + 1,
-                                               chain_files(o.out, st, st.last_point()).end()));
+        const std::vector<std::string> files = chain_files(o.out, st, st.last_point());
+        e = prev.open(files.front(), std::vector<std::string>(files.begin() + 1, files.end()));
         if (!e.empty()) return abandon(kIncomplete, "cannot read the chain: " + e);
     }
     auto write_blocks = [&](uint64_t off, size_t n, bool sparse) -> std::string {
@@ -822,56 +827,47 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
         all.add(pre);
         all.add(tail);
         rep->records = all.records;
-        std::vector<Extent> ranges = all.on_device(l, kAlign);
-        // Outside the partitions nothing is tracked: blocks that differ from the previous point.
-        for (auto& g : gaps(l)) {
-            for (uint64_t s = g.start; s < g.start + g.count;) {
-                uint64_t n = std::min<uint64_t>(kChunk / 512, g.start + g.count - s);
-                e = read_point(ag, l, snaps, env, s * 512, buf, n * 512);
-                if (e.empty()) e = prev.read(s * 512, old.data(), n * 512);
+        const std::vector<Extent> changed = all.on_device(l, kAlign), outside = gaps(l);
+        auto overlaps = [](const std::vector<Extent>& v, uint64_t s, uint64_t n) {
+            auto it = std::upper_bound(v.begin(), v.end(), s, [](uint64_t x, const Extent& r) { return x < r.start; });
+            if (it != v.begin() && std::prev(it)->start + std::prev(it)->count > s) return true;
+            return it != v.end() && it->start < s + n;
+        };
+        // One pass over the device: every byte is hashed as it is read, so the point's checksum
+        // is of exactly what the delta and the earlier points hold. A block goes into the delta
+        // when the driver recorded a change in it, or, outside every snapshot (the partition
+        // table, unmounted partitions), when it differs from the previous point.
+        std::vector<Extent> ranges;
+        for (uint64_t off = 0; off < size;) {
+            if (stop_requested()) return abandon(kIncomplete, interrupted_msg());
+            size_t n = (size_t)std::min<uint64_t>(kChunk, size - off);
+            const uint64_t s0 = off / 512, ns = n / 512;
+            e = read_point(ag, l, snaps, env, off, buf, n);
+            if (!e.empty()) return abandon(kIncomplete, e);
+            sha.update(buf, n);
+            if (overlaps(changed, s0, ns) || overlaps(outside, s0, ns)) {
+                e = prev.read(off, old.data(), n);
                 if (!e.empty()) return abandon(kIncomplete, e);
-                for (uint64_t b = 0; b < n; b += kAlign) {
-                    uint64_t k = std::min(kAlign, n - b);
-                    if (std::memcmp(buf + b * 512, old.data() + b * 512, k * 512) != 0) ranges.push_back({s + b, k});
+                for (uint64_t b = 0; b < ns; b += kAlign) {
+                    uint64_t k = std::min(kAlign, ns - b);
+                    bool differs = std::memcmp(buf + b * 512, old.data() + b * 512, k * 512) != 0;
+                    bool take = overlaps(changed, s0 + b, k) || (differs && overlaps(outside, s0 + b, k));
+                    if (!take) continue;
+                    std::string w = pwrite_all(fd, buf + b * 512, k * 512, off + b * 512, data_part);
+                    if (!w.empty()) return abandon(kIncomplete, w);
+                    if (!ranges.empty() && ranges.back().start + ranges.back().count == s0 + b) ranges.back().count += k;
+                    else ranges.push_back({s0 + b, k});
+                    rep->bytes_copied += k * 512;
+                    if (differs) rep->bytes_differing += k * 512;
                 }
-                s += n;
             }
-        }
-        ranges = qelsim::merge_extents(ranges);
-        uint64_t total = 0;
-        for (auto& r : ranges) total += r.count * 512;
-        for (auto& r : ranges) {
-            for (uint64_t s = r.start; s < r.start + r.count;) {
-                if (stop_requested()) return abandon(kIncomplete, interrupted_msg());
-                uint64_t n = std::min<uint64_t>(kChunk / 512, r.start + r.count - s);
-                e = read_point(ag, l, snaps, env, s * 512, buf, n * 512);
-                if (e.empty()) e = prev.read(s * 512, old.data(), n * 512);
-                if (e.empty()) e = write_blocks(s * 512, n * 512, false);
-                if (!e.empty()) return abandon(kIncomplete, e);
-                for (uint64_t b = 0; b < n * 512; b += 4096) {
-                    size_t k = (size_t)std::min<uint64_t>(4096, n * 512 - b);
-                    if (std::memcmp(buf + b, old.data() + b, k) != 0) rep->bytes_differing += k;
-                }
-                rep->bytes_copied += n * 512;
-                s += n;
-                say.progress("copy", rep->bytes_copied, total);
-            }
+            off += n;
+            say.progress("copy and hash", off, size);
         }
         say.phase_done();
         map.ranges = ranges;
         map.base_sha256 = st.points.back().sha256;
         rep->ranges = ranges.size();
-        // The point's checksum: the whole device as the snapshots present it.
-        for (uint64_t off = 0; off < size;) {
-            if (stop_requested()) return abandon(kIncomplete, interrupted_msg());
-            size_t n = (size_t)std::min<uint64_t>(kChunk, size - off);
-            e = read_point(ag, l, snaps, env, off, buf, n);
-            if (!e.empty()) return abandon(kIncomplete, e);
-            sha.update(buf, n);
-            off += n;
-            say.progress("hash", off, size);
-        }
-        say.phase_done();
     }
     map.sha256 = sha.hex();
     rep->sha256 = map.sha256;
@@ -915,7 +911,7 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
         if (snaps[i].thread) rep->members[i].blocks_preserved_bytes = (uint64_t)snaps[i].thread->bytes_written();
     cleanup();
     rep->tracking_complete = pre.complete && tail.complete;
-    if (o.keep_tracking) {
+    if (o.keep_tracking && tracked) {
         std::string h = env.tracker->hand_off(chain, point, l, tail);
         if (!h.empty()) {
             rep->notes.push_back("change tracking not kept: " + h);

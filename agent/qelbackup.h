@@ -81,6 +81,10 @@ struct Layout {
     uint64_t sectors = 0;
     std::string table;       // the partition table in words ("" for a partition or a bare disk)
     std::vector<Member> members;
+    // Partitions read from the device itself: the driver snapshots only mounted filesystems, so
+    // an unmounted partition is copied as it reads, and compared block by block with the
+    // previous point for an incremental.
+    std::vector<std::string> direct;
 };
 std::vector<Extent> gaps(const Layout& l);
 // The layout in words, one line per member.
@@ -195,9 +199,12 @@ struct Env {
     const std::atomic<int>* interrupted = nullptr;  // non-zero: the signal that ends the run
     // Reads sectors of the live device outside every member ("" or the error).
     std::function<std::string(uint64_t offset, void* buf, size_t len)> read_live;
-    // Runs opt.exec with the snapshot devices; its exit status or -1.
+    // Runs opt.exec with the snapshot devices; its exit status or -errno.
     std::function<int(const std::vector<int>& ids, int point, const std::string& kind)> run_exec;
     Say* say = nullptr;
+    // Called after each I/O thread is lent: the driver sets every signal of the agent's process
+    // to be ignored when the thread enters it, so the program puts its own handlers back.
+    std::function<void()> after_lend;
 };
 
 // full or incremental: takes the snapshots, writes the point, commits chain.json, hands the

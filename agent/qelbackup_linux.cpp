@@ -97,11 +97,19 @@ std::string discover(const std::string& dev, int partition, Layout* l) {
     l->kdev = ma << 20 | mi;
     l->sectors = size;
     l->members.clear();
+    l->direct.clear();
     l->table.clear();
+    // Only a mounted filesystem can be snapshotted; the rest is read from the device itself.
+    auto add = [&](Member m) {
+        if (!m.mountpoint.empty()) l->members.push_back(m);
+        else
+            l->direct.push_back(m.name + ": sectors " + std::to_string(m.start) + "+" + std::to_string(m.sectors) +
+                                ", not mounted: read from the device itself (no snapshot)");
+    };
     bool is_part = ::access((dir + "/partition").c_str(), F_OK) == 0;
     if (is_part) {
         if (partition > 0) return "--partition chooses a partition of a whole disk; " + dev + " is a partition";
-        l->members.push_back({base(dir), l->kdev, 0, size, mounted(ma, mi)});
+        add(Member{base(dir), l->kdev, 0, size, mounted(ma, mi)});
         return "";
     }
     std::vector<std::pair<uint64_t, Member>> parts;  // number, member
@@ -126,17 +134,17 @@ std::string discover(const std::string& dev, int partition, Layout* l) {
                 l->kdev = m.kdev;
                 l->sectors = m.sectors;
                 m.start = 0;
-                l->members.push_back(m);
+                add(m);
                 return "";
             }
         return dev + " has no partition " + std::to_string(partition);
     }
     if (parts.empty()) {
-        l->members.push_back({base(dir), l->kdev, 0, size, mounted(ma, mi)});
+        add(Member{base(dir), l->kdev, 0, size, mounted(ma, mi)});
         return "";
     }
     std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.second.start < b.second.start; });
-    for (auto& [num, m] : parts) l->members.push_back(m);
+    for (auto& [num, m] : parts) add(m);
     qelsim::PartitionTable t;
     std::string e = qelsim::read_table(dev, &t);
     l->table = e.empty() ? qelsim::describe(t) : "partition table not read (" + e + ")";
@@ -194,6 +202,16 @@ json keeper_json(int chain, int point, const Layout& l, const ChangeSet& c) {
 }
 
 volatile sig_atomic_t g_keeper_signal = 0;
+
+// A child of the agent starts with the default signal actions: the driver had the agent's
+// process ignore every signal while it lent a thread, and ignored signals survive exec.
+void default_signals() {
+    for (int s = 1; s < NSIG; s++)
+        if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 void keeper_handler(int sig) { g_keeper_signal = sig; }
 
 }  // namespace
@@ -280,6 +298,7 @@ std::string KeeperTracker::hand_off(int chain, int point, const Layout& l, const
         return sys_err("cannot start the keeper");
     }
     if (pid == 0) {
+        default_signals();
         ::setsid();
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
@@ -411,8 +430,9 @@ int run_exec(const std::string& cmd, const std::vector<int>& ids, int point, con
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = ::fork();
-    if (pid < 0) return -1;
+    if (pid < 0) return -errno;
     if (pid == 0) {
+        default_signals();
         ::setenv("QELBACKUP_SNAPSHOTS", devs.c_str(), 1);
         ::setenv("QELBACKUP_POINT", std::to_string(point).c_str(), 1);
         ::setenv("QELBACKUP_KIND", kind.c_str(), 1);
@@ -422,7 +442,7 @@ int run_exec(const std::string& cmd, const std::vector<int>& ids, int point, con
     int st = 0;
     bool sent = false;
     while (::waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) return -errno;
         if (interrupted && interrupted->load() && !sent) {
             ::kill(pid, SIGTERM);
             sent = true;

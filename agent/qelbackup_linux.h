@@ -38,7 +38,7 @@ private:
 int keeper_main(const std::string& dir, int lock_fd, int ready_fd);
 // qelbackup release: ends the keeper of dir.
 int release(const std::string& dir, Say& say);
-// Runs cmd with sh -c; its exit status, 128 + a signal, or -1.
+// Runs cmd with sh -c; its exit status, 128 + a signal, or -errno.
 int run_exec(const std::string& cmd, const std::vector<int>& ids, int point, const std::string& kind,
              const std::atomic<int>* interrupted);
 

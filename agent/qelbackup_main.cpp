@@ -19,6 +19,30 @@ namespace {
 std::atomic<int> g_interrupted{0};
 void on_signal(int sig) { g_interrupted.store(sig); }
 
+void handle_signals() {
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    // Children are waited for (the --exec command): with SIGCHLD ignored the kernel would reap
+    // them first.
+    signal(SIGCHLD, SIG_DFL);
+}
+
+// The driver sets every signal of the agent's process to be ignored when a lent I/O thread
+// enters it (shortly after the lend command was issued): wait for that, then put ours back.
+void reclaim_signals() {
+    for (int i = 0; i < 2000; i++) {
+        struct sigaction old{};
+        sigaction(SIGTERM, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) break;
+        usleep(1000);
+    }
+    handle_signals();
+}
+
 int write_report(const qelbackup::Options& o, qelbackup::Report& rep, qelbackup::Say& say, int rc) {
     if (o.json.empty()) return rc;
     if (rep.ended.empty()) rep.ended = qelbackup::now_utc();
@@ -65,12 +89,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qelbackup: %s\n(qelbackup --help lists the options)\n", err.c_str());
         return kUsage;
     }
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    handle_signals();
     Say say(o.quiet);
     Report rep;
     if (o.command == "list") return write_report(o, rep, say, list(o, say, &rep));
@@ -119,6 +138,7 @@ int main(int argc, char** argv) {
         }
         return "";
     };
+    env.after_lend = reclaim_signals;
     env.run_exec = [&](const std::vector<int>& ids, int point, const std::string& kind) {
         return run_exec(o.exec, ids, point, kind, &g_interrupted);
     };

@@ -37,11 +37,15 @@ for i in $(seq 1 40); do head -c $((i * 1500)) /dev/urandom >"/tmp/src/home/user
 step "ext4 on $P1 mounted and populated; backups on $DST"
 
 # The file tree of a mounted filesystem: every path with its size, then every file's sha256.
-tree() {
-	(cd "$1" && find . -path ./lost+found -prune -o \( -type f -printf '%p %s\n' -o -type d -printf '%p/\n' \) | LC_ALL=C sort)
-	(cd "$1" && find . -path ./lost+found -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum)
-}
-export -f tree
+cat >/tmp/tree.sh <<'EOF'
+#!/bin/bash
+set -euo pipefail
+cd "$1"
+find . -path ./lost+found -prune -o \( -type f -printf '%p %s\n' -o -type d -printf '%p/\n' \) | LC_ALL=C sort
+find . -path ./lost+found -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum
+EOF
+chmod +x /tmp/tree.sh
+tree() { /tmp/tree.sh "$1"; }
 # Run by qelbackup while the snapshots exist: the ext4 partition's bytes and file tree as the
 # snapshot device shows them.
 cat >/tmp/hook.sh <<'EOF'
@@ -50,8 +54,8 @@ set -euo pipefail
 set -- $QELBACKUP_SNAPSHOTS
 sha256sum <"$1" | cut -d' ' -f1 >"$CHK/$LABEL.sha"
 mount -t ext4 -o ro,noload "$1" /tmp/snapmnt
-tree /tmp/snapmnt >"$CHK/$LABEL.tree"
-umount /tmp/snapmnt
+trap 'umount /tmp/snapmnt' EXIT
+/tmp/tree.sh /tmp/snapmnt >"$CHK/$LABEL.tree"
 EOF
 chmod +x /tmp/hook.sh
 export CHK
