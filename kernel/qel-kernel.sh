@@ -70,6 +70,14 @@ guest() {
 	"$HERE/run-uml.sh" "$B/linux" "$B/module" "$HERE/guest/$script" "$w" "${disks[@]}"
 }
 
+# The same guest booted again on the disks its last run left (a reboot between two runs).
+guest_again() {
+	local name="$1" script="$2" w="$B/run/$1" disks=() f
+	for f in "$w"/disk*.img; do disks+=("ubd${#disks[@]}=$f"); done
+	say "guest: $name, booted again"
+	"$HERE/run-uml.sh" "$B/linux" "$B/module" "$HERE/guest/$script" "$w" "${disks[@]}"
+}
+
 case "${1:-build}" in
 build)
 	build_all
@@ -94,6 +102,7 @@ test)
 	guest load load.sh
 	guest scenario scenario.sh 256M 32M
 	QEL_UML_TIMEOUT="${QEL_UML_TIMEOUT:-600}" guest qelbackup qelbackup.sh 128M 512M
+	QEL_UML_TIMEOUT="${QEL_UML_TIMEOUT:-600}" guest_again qelbackup qelbackup.sh
 	say "kernel suite passed"
 	;;
 *)

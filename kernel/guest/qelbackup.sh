@@ -4,8 +4,10 @@
 # under load, an incremental interrupted by SIGINT mid-copy that must leave the chain as it was,
 # one more incremental, every point restored and checked (the recorded sha256, e2fsck -fn, the
 # file tree and the bytes of the ext4 partition as the snapshot device showed them at backup
-# time), then a module reload between two backups (the next incremental becomes a full copy).
-# The backups go to ext4 on a second disk.
+# time). Then the module is unloaded and the guest stops; qel-kernel.sh boots it again on the
+# same disks (a reload of the module: a second insmod in one boot of this kernel trips a KASAN
+# report in the kernel's own module loader), and there the next incremental must become a full
+# copy, followed by an incremental. The backups go to ext4 on a second disk.
 set -euo pipefail
 W="$1"
 QB="$W/qelbackup"
@@ -20,21 +22,30 @@ fail() {
 }
 json() { sed -n "s/^ *\"$2\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}$/\1/p" "$1" | head -n1; }
 
-insmod "$W/qeldriver.ko"
-printf 'label: dos\nstart=2048, size=131072, type=83\nstart=133120, type=83\n' | sfdisk -q "$SRC"
 P1="${SRC}1"
 P2="${SRC}2"
 P1_START=2048
 P1_SECTORS=131072
-[ -b "$P1" ] && [ -b "$P2" ] || fail "no partitions on $SRC"
-mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$P1"
-mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$DST"
 mkdir -p /tmp/src /tmp/bk /tmp/snapmnt /tmp/rmnt
-mount -t ext4 "$P1" /tmp/src
-mount -t ext4 "$DST" /tmp/bk
-mkdir -p "$CHK" /tmp/src/logs /tmp/src/data /tmp/src/fio /tmp/src/home/user
-for i in $(seq 1 40); do head -c $((i * 1500)) /dev/urandom >"/tmp/src/home/user/doc$i"; done
-step "ext4 on $P1 mounted and populated; backups on $DST"
+insmod "$W/qeldriver.ko"
+if [ ! -e "$W/qelbackup.rebooted" ]; then
+	PHASE=1
+	printf 'label: dos\nstart=2048, size=131072, type=83\nstart=133120, type=83\n' | sfdisk -q "$SRC"
+	[ -b "$P1" ] && [ -b "$P2" ] || fail "no partitions on $SRC"
+	mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$P1"
+	mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$DST"
+	mount -t ext4 "$P1" /tmp/src
+	mount -t ext4 "$DST" /tmp/bk
+	mkdir -p "$CHK" /tmp/src/logs /tmp/src/data /tmp/src/fio /tmp/src/home/user
+	for i in $(seq 1 40); do head -c $((i * 1500)) /dev/urandom >"/tmp/src/home/user/doc$i"; done
+	step "ext4 on $P1 mounted and populated; backups on $DST"
+else
+	PHASE=2
+	[ -b "$P1" ] || fail "no partitions on $SRC after the reboot"
+	mount -t ext4 "$P1" /tmp/src
+	mount -t ext4 "$DST" /tmp/bk
+	step "booted again: the module loaded anew, the chain of the first boot on $DST"
+fi
 
 # The file tree of a mounted filesystem: every path with its size, then every file's sha256.
 cat >/tmp/tree.sh <<'EOF'
@@ -100,45 +111,6 @@ no_debris() {
 	! ls /sys/block | grep -q '^qel' || fail "a snapshot device is left after $1"
 }
 
-writers
-sleep 1
-backup full p0
-no_debris "the full backup"
-for k in 1 2 3; do
-	sleep 2
-	backup incremental "p$k"
-	no_debris "incremental $k"
-done
-# Each delta holds its own interval: the last one is much smaller than the device.
-copied="$(json "$CHK/p3.json" bytes_copied)"
-[ "$copied" -lt $((P1_SECTORS * 512 / 2)) ] || fail "incremental 3 copied $copied bytes"
-
-# An interrupted run: SIGINT in the middle of its copy (a full copy, long enough to be caught).
-sha256sum "$C/chain.json" >/tmp/chain.before
-ls "$C" >/tmp/files.before
-LABEL=intr "$QB" full "$SRC" --out "$C" --json "$CHK/intr.json" >"$CHK/intr.out" 2>&1 &
-qb=$!
-for _ in $(seq 1 600); do
-	grep -q 'copy:\|snapshot of ${P2##*/}' "$CHK/intr.out" 2>/dev/null && break
-	sleep 0.05
-done
-kill -INT "$qb"
-rc=0
-wait "$qb" || rc=$?
-[ "$rc" = 3 ] || { cat "$CHK/intr.out"; fail "the interrupted run exited $rc, not 3"; }
-grep -q 'interrupted by SIGINT' "$CHK/intr.out" || { cat "$CHK/intr.out"; fail "the interrupted run does not say why it ended"; }
-sha256sum -c --quiet /tmp/chain.before || fail "the interrupted run changed chain.json"
-ls "$C" | diff /tmp/files.before - || fail "the interrupted run left or removed files"
-no_debris "the interrupted run"
-step "an interrupted run left the chain as it was"
-sleep 1
-backup incremental p4
-stop_writers
-
-# Every point restored and checked.
-"$QB" verify --out "$C" >"$CHK/verify.out" || { cat "$CHK/verify.out"; fail "verify"; }
-"$QB" list --out "$C" >"$CHK/list.out"
-[ "$(grep -c '^  point' "$CHK/list.out")" = 5 ] || { cat "$CHK/list.out"; fail "the chain does not list 5 points"; }
 check_point() {
 	local k="$1" label="$2" img=/tmp/bk/restored.img
 	"$QB" restore --out "$C" --point "$k" --to "$img" >"$CHK/restore$k.out" 2>&1 || { cat "$CHK/restore$k.out"; fail "restore of point $k"; }
@@ -156,14 +128,62 @@ check_point() {
 	rm -f "$img"
 	step "point $k restored: sha256, partition bytes, e2fsck -fn and file tree ($(wc -l <"$CHK/$label.tree") lines) as at backup time"
 }
+if [ "$PHASE" = 1 ]; then
+writers
+sleep 1
+backup full p0
+no_debris "the full backup"
+for k in 1 2 3; do
+	sleep 2
+	backup incremental "p$k"
+	no_debris "incremental $k"
+done
+# Each delta holds its own interval: the last one is much smaller than the device.
+copied="$(json "$CHK/p3.json" bytes_copied)"
+[ "$copied" -lt $((P1_SECTORS * 512 / 2)) ] || fail "incremental 3 copied $copied bytes"
+
+# An interrupted run: SIGINT in the middle of its copy (a full copy: its progress shows it is
+# copying).
+sha256sum "$C/chain.json" >/tmp/chain.before
+ls "$C" >/tmp/files.before
+LABEL=intr "$QB" full "$SRC" --out "$C" --json "$CHK/intr.json" >"$CHK/intr.out" 2>&1 &
+qb=$!
+for _ in $(seq 1 600); do
+	grep -q '^  copy: ' "$CHK/intr.out" 2>/dev/null && break
+	sleep 0.05
+done
+kill -INT "$qb"
+rc=0
+wait "$qb" || rc=$?
+[ "$rc" = 3 ] || { cat "$CHK/intr.out"; fail "the interrupted run exited $rc, not 3"; }
+grep -q '^  copy: ' "$CHK/intr.out" || { cat "$CHK/intr.out"; fail "the run was not interrupted in its copy"; }
+grep -q 'interrupted by SIGINT' "$CHK/intr.out" || { cat "$CHK/intr.out"; fail "the interrupted run does not say why it ended"; }
+sha256sum -c --quiet /tmp/chain.before || fail "the interrupted run changed chain.json"
+ls "$C" | diff /tmp/files.before - || fail "the interrupted run left or removed files"
+no_debris "the interrupted run"
+step "an interrupted run left the chain as it was"
+sleep 1
+backup incremental p4
+stop_writers
+
+# Every point restored and checked.
+"$QB" verify --out "$C" >"$CHK/verify.out" || { cat "$CHK/verify.out"; fail "verify"; }
+"$QB" list --out "$C" >"$CHK/list.out"
+[ "$(grep -c '^  point' "$CHK/list.out")" = 5 ] || { cat "$CHK/list.out"; fail "the chain does not list 5 points"; }
 for k in 0 1 2 3 4; do check_point "$k" "p$k"; done
 # The trees differ from point to point: the writers changed the user's files.
 ! diff -q "$CHK/p0.tree" "$CHK/p3.tree" >/dev/null || fail "the writers changed nothing between points 0 and 3"
 
-# A reload between two backups: the tracking is gone, the next incremental is a full copy.
+# The tracking ends and the module goes; the next boot loads it anew.
 "$QB" release --out "$C" >/dev/null
+umount /tmp/src /tmp/bk
 rmmod qeldriver
-insmod "$W/qeldriver.ko"
+: >"$W/qelbackup.rebooted"
+step "first boot passed; the module unloaded"
+exit 0
+fi
+
+# Second boot: the tracking is gone with the module, the next incremental is a full copy.
 writers
 sleep 1
 backup incremental r0 full
