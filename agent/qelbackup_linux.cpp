@@ -70,9 +70,15 @@ std::map<std::string, std::string> mountpoints() {
     std::string line;
     while (std::getline(f, line)) {
         std::istringstream in(line);
-        std::string id, parent, devno, root, point;
-        if (in >> id >> parent >> devno >> root >> point)
-            if (!m.count(devno)) m[devno] = point;
+        std::string id, parent, devno, root, point, word, fstype;
+        if (!(in >> id >> parent >> devno >> root >> point)) continue;
+        // Optional fields, then " - ", then the filesystem type.
+        while (in >> word)
+            if (word == "-") {
+                in >> fstype;
+                break;
+            }
+        if (!m.count(devno)) m[devno] = fstype.empty() ? point : point + " (" + fstype + ")";
     }
     return m;
 }

@@ -10,7 +10,8 @@
 
 namespace qelbackup {
 
-// "MAJ:MIN" -> the first mount point of that device (/proc/self/mountinfo).
+// "MAJ:MIN" -> the first mount point of that device with its filesystem type, "/mnt (ext4)"
+// (/proc/self/mountinfo).
 std::map<std::string, std::string> mountpoints();
 // The layout of DEVICE: a partition, a disk without partitions, or a disk's partitions with its
 // table (--partition N: only that one). "" or the reason.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,15 @@ int main(int argc, char** argv) {
     if (!mkdirs(o.out)) return failed(kIncomplete, "cannot make --out " + o.out + ": " + strerror(errno));
     err = check_store(o, l);
     if (!err.empty()) return failed(kUsage, err);
+    struct stat so;
+    if (::stat(o.out.c_str(), &so) == 0)
+        for (auto& m : l.members)
+            if (so.st_dev == makedev(m.kdev >> 20, m.kdev & 0xfffff)) {
+                std::string n = "--out " + o.out + " is on " + m.name + ", which is being backed up: each backup's files "
+                                "become changes of the next one";
+                say.line("note: " + n);
+                rep.notes.push_back(n);
+            }
     std::string lerr;
     int run_lock = lock_file(o.out + "/.run.lock", false, &lerr);
     if (run_lock < 0)
