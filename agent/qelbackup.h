@@ -202,8 +202,8 @@ struct Env {
     // Runs opt.exec with the snapshot devices; its exit status or -errno.
     std::function<int(const std::vector<int>& ids, int point, const std::string& kind)> run_exec;
     Say* say = nullptr;
-    // Called after each I/O thread is lent: the driver sets every signal of the agent's process
-    // to be ignored when the thread enters it, so the program puts its own handlers back.
+    // Called after each I/O thread is lent: the program makes sure its signal handlers are its
+    // own (a driver that had the agent's process ignore every signal took them away).
     std::function<void()> after_lend;
 };
 

@@ -32,17 +32,11 @@ void handle_signals() {
     signal(SIGCHLD, SIG_DFL);
 }
 
-// The driver sets every signal of the agent's process to be ignored when a lent I/O thread
-// enters it (shortly after the lend command was issued): wait for that, then put ours back.
-void reclaim_signals() {
-    for (int i = 0; i < 2000; i++) {
-        struct sigaction old{};
-        sigaction(SIGTERM, nullptr, &old);
-        if (old.sa_handler == SIG_IGN) break;
-        usleep(1000);
-    }
-    handle_signals();
-}
+// The agent's handlers are its own business, but a driver that made the agent's process ignore
+// every signal when a lent thread entered it would take SIGINT, SIGTERM and SIGCHLD away from the
+// run; so after each lend the handlers are put back (the driver now shields the lent thread by its
+// own blocked mask, and this is then a no-op).
+void reclaim_signals() { handle_signals(); }
 
 int write_report(const qelbackup::Options& o, qelbackup::Report& rep, qelbackup::Say& say, int rc) {
     if (o.json.empty()) return rc;
