@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/qelbackup.h"
+#include "agent/qelbackup_linux.h"
 #include "agent/qelsim_chain.h"
 #include "sim/files.h"
 #include "tests/support/qel_fixture.h"
@@ -209,6 +211,36 @@ TEST(QelbackupState, WrittenAtomicallyAndReadBackOrRefused)
     remove_tree(dir);
     ASSERT_EQ(qelbackup::read_state(dir, &r, &exists), "");
     EXPECT_FALSE(exists);
+}
+
+// A device that is not a block device, or not there, is refused with the cause in words; the
+// backing file is refused on a filesystem being backed up unless the user asks for it.
+TEST(QelbackupLinux, DevicesAndStoresAreCheckedBeforeAnythingRuns)
+{
+    std::string dir = temp_dir("qbstore");
+    qelbackup::Layout l;
+    std::string e = qelbackup::discover(dir, 0, &l);
+    EXPECT_EQ(e, dir + " is not a block device");
+    e = qelbackup::discover(dir + "/missing", 0, &l);
+    EXPECT_NE(e.find("No such file or directory"), std::string::npos) << e;
+
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    l.path = "/dev/src";
+    l.members = {{"src1", (uint32_t)(major(st.st_dev) << 20 | minor(st.st_dev)), 0, 100, "/srv (ext4)"}};
+    qelbackup::Options o;
+    o.out = dir;
+    e = qelbackup::check_store(o, l);
+    EXPECT_NE(e.find("on the filesystem being backed up (src1 mounted on /srv (ext4))"), std::string::npos) << e;
+    o.store_on_source = true;
+    EXPECT_EQ(qelbackup::check_store(o, l), "");
+    o.store_on_source = false;
+    l.members[0].mountpoint.clear();  // not mounted: nothing of it is written through a filesystem
+    EXPECT_EQ(qelbackup::check_store(o, l), "");
+    o.store = dir + "/none";
+    e = qelbackup::check_store(o, l);
+    EXPECT_NE(e.find("No such file or directory"), std::string::npos) << e;
+    remove_tree(dir);
 }
 
 // ------------------------------------------------------------------ whole runs on the model

@@ -176,6 +176,17 @@ for k in 0 1 2 3 4; do check_point "$k" "p$k"; done
 
 # The tracking ends and the module goes; the next boot loads it anew.
 "$QB" release --out "$C" >/dev/null
+# One partition of the disk alone (with no other keeper left: a keeper drains the driver's whole
+# queue), and a backing file refused on the filesystem being backed up.
+rc=0
+"$QB" full "$SRC" --partition 1 --out /tmp/bk/store-test --store /tmp/src >"$CHK/store.out" 2>&1 || rc=$?
+{ [ "$rc" = 2 ] && grep -q 'on the filesystem being backed up' "$CHK/store.out"; } || { cat "$CHK/store.out"; fail "a backing file on the source was not refused (exit $rc)"; }
+"$QB" full "$SRC" --partition 1 --out /tmp/bk/part1 --no-keep >"$CHK/part1.out" 2>&1 || { cat "$CHK/part1.out"; fail "--partition 1"; }
+"$QB" restore --out /tmp/bk/part1 --to /tmp/bk/part1.img >/dev/null || fail "restore of --partition 1"
+[ "$(stat -c %s /tmp/bk/part1.img)" = $((P1_SECTORS * 512)) ] || fail "--partition 1 restored $(stat -c %s /tmp/bk/part1.img) bytes"
+e2fsck -fn /tmp/bk/part1.img >/dev/null 2>&1 || fail "--partition 1: e2fsck -fn of the restored partition"
+rm -rf /tmp/bk/part1 /tmp/bk/part1.img /tmp/bk/store-test
+step "--partition 1 backed up and restored alone; a backing file on the source refused"
 umount /tmp/src /tmp/bk
 rmmod qeldriver
 : >"$W/qelbackup.rebooted"
