@@ -189,6 +189,32 @@ int lock_file(const std::string& path, bool wait, std::string* err) {
     return fd;
 }
 
+// The machine's keeper lock: a keeper drains the driver's whole queue, so while one runs, a run
+// for another chain would take records that belong to it (and it would take the run's). Its
+// keeper holds this lock for its life; the file names the chain directory.
+std::string machine_lock_path() {
+    const char* d = std::getenv("QELBACKUP_RUN_DIR");
+    return std::string(d && *d ? d : "/run") + "/qelbackup.keeper";
+}
+
+std::string other_keeper(const std::string& out) {
+    int fd = ::open(machine_lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    if (!held) return "";
+    std::string who = read_file(machine_lock_path());
+    while (!who.empty() && who.back() == '\n') who.pop_back();
+    char real[PATH_MAX];
+    std::string mine = ::realpath(out.c_str(), real) ? std::string(real) : out;
+    std::string dir = who.substr(0, who.find('\n'));
+    if (dir == mine) return "";
+    return "the change tracking of " + (dir.empty() ? std::string("another chain") : dir) +
+           " is kept on this machine (" + machine_lock_path() + "); its keeper drains the driver's whole queue, so a run "
+           "for another chain would take its records: back up into that directory, or end it with qelbackup release --out " +
+           (dir.empty() ? std::string("DIR") : dir);
+}
+
 // ------------------------------------------------------------------------------ the keeper
 
 namespace {
@@ -295,8 +321,17 @@ std::string KeeperTracker::hand_off(int chain, int point, const Layout& l, const
     std::string path = keeper_state(dir_);
     err = write_atomic(path, keeper_json(chain, point, l, pending).dump() + "\n");
     if (!err.empty()) return err;
+    // The machine's keeper lock; where it cannot be made (a read-only /run) the keeper runs without.
+    int mw = ::open(machine_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (mw >= 0 && ::flock(mw, LOCK_EX | LOCK_NB) != 0) {
+        ::close(mw);
+        return "another chain's keeper holds " + machine_lock_path();
+    }
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return sys_err("cannot make a pipe");
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        if (mw >= 0) ::close(mw);
+        return sys_err("cannot make a pipe");
+    }
     pid_t pid = ::fork();
     if (pid < 0) {
         ::close(p[0]);
@@ -314,12 +349,21 @@ std::string KeeperTracker::hand_off(int chain, int point, const Layout& l, const
         }
         ::fcntl(lock_fd_, F_SETFD, 0);
         ::fcntl(p[1], F_SETFD, 0);
+        if (mw >= 0) ::fcntl(mw, F_SETFD, 0);  // held, unnamed, for the keeper's life
         std::string lfd = std::to_string(lock_fd_), pfd = std::to_string(p[1]);
         ::execl("/proc/self/exe", "qelbackup", "__keep", dir_.c_str(), lfd.c_str(), pfd.c_str(), (char*)nullptr);
         _exit(127);
     }
     ::close(p[1]);
     write_atomic(dir_ + "/keeper.pid", std::to_string(pid) + "\n");
+    if (mw >= 0) {
+        char real[PATH_MAX];
+        std::string who = (::realpath(dir_.c_str(), real) ? std::string(real) : dir_) + "\n" + std::to_string(pid) + "\n";
+        // Unnamed, the lock still guards; the name only makes the refusal say whose it is.
+        ssize_t w = ::ftruncate(mw, 0) == 0 ? ::pwrite(mw, who.data(), who.size(), 0) : -1;
+        (void)w;
+        ::close(mw);
+    }
     char ok = 0;
     ssize_t n;
     while ((n = ::read(p[0], &ok, 1)) < 0 && errno == EINTR) {

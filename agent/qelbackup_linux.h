@@ -21,6 +21,10 @@ std::string check_store(const Options& o, const Layout& l);
 // An flock on path: the descriptor, or -1 with *err ("" when another holds it and !wait).
 int lock_file(const std::string& path, bool wait, std::string* err);
 
+// "" or why a run for the chain in `out` must not start: another chain's keeper runs.
+std::string other_keeper(const std::string& out);
+std::string machine_lock_path();
+
 class KeeperTracker : public Tracker {
 public:
     // ag: the run's agent, already open (so that the keeper's close drops nothing).

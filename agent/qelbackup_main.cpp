@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
     int run_lock = lock_file(o.out + "/.run.lock", false, &lerr);
     if (run_lock < 0)
         return failed(kIncomplete, lerr.empty() ? "another qelbackup run is using " + o.out : lerr);
+    err = other_keeper(o.out);
+    if (!err.empty()) return failed(kIncomplete, err);
     if (!agent::set_agent_name("vmoqelbackup")) return failed(kIncomplete, "cannot name the process as the agent");
     agent::Agent ag(agent::make_linux_sys());
     if (auto r = ag.open(); !r)

@@ -4,6 +4,8 @@
 // with the disk's bytes at its snapshot's moment.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -240,6 +242,30 @@ TEST(QelbackupLinux, DevicesAndStoresAreCheckedBeforeAnythingRuns)
     o.store = dir + "/none";
     e = qelbackup::check_store(o, l);
     EXPECT_NE(e.find("No such file or directory"), std::string::npos) << e;
+    remove_tree(dir);
+}
+
+// While a keeper holds the machine's keeper lock, runs for other chains are refused; its own
+// chain's runs are not.
+TEST(QelbackupLinux, AnotherChainsKeeperRefusesTheRun)
+{
+    std::string dir = temp_dir("qbrun");
+    ASSERT_EQ(::setenv("QELBACKUP_RUN_DIR", dir.c_str(), 1), 0);
+    EXPECT_EQ(qelbackup::other_keeper("/chains/a"), "") << "no lock file: nothing to refuse";
+    const std::string lock = qelbackup::machine_lock_path();
+    EXPECT_EQ(lock, dir + "/qelbackup.keeper");
+    std::ofstream(lock) << "/chains/a\n1234\n";
+    EXPECT_EQ(qelbackup::other_keeper("/chains/b"), "") << "a lock file nobody holds";
+    int fd = ::open(lock.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::string e = qelbackup::other_keeper("/chains/b");
+    EXPECT_NE(e.find("the change tracking of /chains/a is kept on this machine"), std::string::npos) << e;
+    EXPECT_NE(e.find("qelbackup release --out /chains/a"), std::string::npos) << e;
+    EXPECT_EQ(qelbackup::other_keeper("/chains/a"), "");
+    ::close(fd);
+    EXPECT_EQ(qelbackup::other_keeper("/chains/b"), "");
+    ::unsetenv("QELBACKUP_RUN_DIR");
     remove_tree(dir);
 }
 

@@ -15,6 +15,8 @@ SRC="${QEL_DISK0:-/dev/ubda}"
 DST="${QEL_DISK1:-/dev/ubdb}"
 C=/tmp/bk/chain
 CHK=/tmp/bk/checks
+# The machine's keeper lock goes where the guest can write (its /run is the host's, read-only).
+export QELBACKUP_RUN_DIR=/tmp
 step() { echo "qel-guest: qelbackup: $*"; }
 fail() {
 	echo "qel-guest: qelbackup: FAIL: $*"
@@ -173,6 +175,12 @@ stop_writers
 for k in 0 1 2 3 4; do check_point "$k" "p$k"; done
 # The trees differ from point to point: the writers changed the user's files.
 ! diff -q "$CHK/p0.tree" "$CHK/p3.tree" >/dev/null || fail "the writers changed nothing between points 0 and 3"
+
+# While the chain's keeper runs, a run for another chain is refused (it would take its records).
+rc=0
+"$QB" full "$SRC" --partition 1 --out /tmp/bk/other >"$CHK/other.out" 2>&1 || rc=$?
+{ [ "$rc" = 3 ] && grep -q "the change tracking of $C is kept on this machine" "$CHK/other.out"; } || { cat "$CHK/other.out"; fail "a run for another chain was not refused while a keeper runs (exit $rc)"; }
+rm -rf /tmp/bk/other
 
 # The tracking ends and the module goes; the next boot loads it anew.
 "$QB" release --out "$C" >/dev/null
