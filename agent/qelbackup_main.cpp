@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     handle_signals();
     Say say(o.quiet);
     Report rep;
+    rep.command = o.command;
     if (o.command == "list") return write_report(o, rep, say, list(o, say, &rep));
     if (o.command == "verify") return write_report(o, rep, say, verify(o, say, &g_interrupted, &rep));
     if (o.command == "restore") return write_report(o, rep, say, restore(o, say, &g_interrupted, &rep));
