@@ -51,6 +51,10 @@ build_all() {
 	# The fault cases (kernel/guest/faults.cpp), one per run of their scripts.
 	g++ -std=gnu++20 -O1 -g -Wall -Werror -I "$ROOT" "$HERE/guest/faults.cpp" "$ROOT/agent/agent.cpp" \
 		"$ROOT/agent/sys_linux.cpp" -o "$B/bin/qel_faults" -pthread
+	# qelbackup, the backup command, on the same library.
+	g++ -std=gnu++20 -O1 -g -Wall -Werror -I "$ROOT" "$ROOT"/agent/qelbackup*.cpp "$ROOT/agent/qelsim_chain.cpp" \
+		"$ROOT/agent/qelsim_table.cpp" "$ROOT/agent/agent.cpp" "$ROOT/agent/sys_linux.cpp" -o "$B/bin/qelbackup" \
+		-pthread $(pkg-config --cflags --libs fdisk libcrypto)
 }
 
 # The guests: name, script, time limit in seconds, its disks (QEL_DISK0, ...: SIZE[:TABLE]).
@@ -68,6 +72,7 @@ GUESTS=(
 	"concurrent concurrent.sh 300 256M 256M"
 	"partitions partitions.sh 240 96M:gpt 96M:mbr"
 	"reuse reuse.sh 180 512M"
+	"qelbackup qelbackup.sh 600 128M 512M"
 )
 # Guests that show faults today's driver still has: run by "test faults" and "test all" and by
 # name, left out of the default run until the driver passes them (then they move out of here).
@@ -93,7 +98,7 @@ guest() {
 	local w="$B/run/$name"
 	rm -rf "$w"
 	mkdir -p "$w"
-	cp "$B"/bin/qel_* "$w/"
+	cp "$B"/bin/qel_* "$B/bin/qelbackup" "$w/"
 	local disks=() i=0 arg size table
 	for arg in "$@"; do
 		size="${arg%%:*}"
@@ -117,7 +122,9 @@ run_guests() {
 		name="$1" script="$2" limit="$3"
 		shift 3
 		case "$want" in *" $name "*) ;; *) continue ;; esac
-		if QEL_UML_TIMEOUT="$limit" guest "$name" "$script" "$@"; then
+		# qelbackup's guest boots twice on the same disks: a reload of the module between backups.
+		if QEL_UML_TIMEOUT="$limit" guest "$name" "$script" "$@" &&
+			{ [ "$name" != qelbackup ] || QEL_UML_TIMEOUT="$limit" guest_again "$name" "$script"; }; then
 			say "guest $name passed"
 		else
 			say "guest $name FAILED (log: $B/run/$name/console.log)"
@@ -135,6 +142,13 @@ default_guests() {
 	for name in $(guest_names); do
 		case " ${FAULTS[*]} " in *" $name "*) ;; *) echo "$name" ;; esac
 	done
+}
+# The same guest booted again on the disks its last run left (a reboot between two runs).
+guest_again() {
+	local name="$1" script="$2" w="$B/run/$1" disks=() f
+	for f in "$w"/disk*.img; do disks+=("ubd${#disks[@]}=$f"); done
+	say "guest: $name, booted again"
+	"$HERE/run-uml.sh" "$B/linux" "$B/module" "$HERE/guest/$script" "$w" "${disks[@]}"
 }
 
 case "${1:-build}" in
