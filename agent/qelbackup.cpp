@@ -419,6 +419,7 @@ std::string read_state(const std::string& dir, ChainState* s, bool* exists) {
             x.started = p.at("started").get<std::string>();
             x.ended = p.at("ended").get<std::string>();
             x.sha256 = p.at("sha256").get<std::string>();
+            x.digest = p.value("digest", std::string());
             x.ranges = p.at("ranges").get<uint64_t>();
             x.bytes = p.at("bytes").get<uint64_t>();
             for (auto& id : p.at("snapshots")) x.snapshots.push_back(id.get<int>());
@@ -445,7 +446,7 @@ std::string write_state(const std::string& dir, const ChainState& s) {
     json p = json::array();
     for (auto& x : s.points)
         p.push_back({{"point", x.point}, {"kind", x.kind}, {"file", x.file}, {"started", x.started},
-                     {"ended", x.ended}, {"snapshots", x.snapshots}, {"sha256", x.sha256}, {"ranges", x.ranges},
+                     {"ended", x.ended}, {"snapshots", x.snapshots}, {"sha256", x.sha256}, {"digest", x.digest}, {"ranges", x.ranges},
                      {"bytes", x.bytes}});
     j["points"] = p;
     return write_atomic(dir + "/chain.json", j.dump(1) + "\n");
@@ -545,6 +546,7 @@ std::string to_json(const Report& r) {
 namespace {
 
 constexpr size_t kChunk = 1u << 20;
+static_assert(kChunk == qelsim::kPiece, "a chunk is one piece of a point's digest");
 constexpr uint64_t kAlign = 8;  // sectors: deltas hold whole 4 KiB blocks
 
 std::string point_file(int chain, int point) {
@@ -808,6 +810,7 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
     map.block_size = 4096;
     map.device_bytes = size;
     qelsim::Sha256 sha;
+    std::vector<std::string> pieces;  // the point's 1 MiB pieces, for the map's digest
     if (!incremental) {
         for (uint64_t off = 0; off < size;) {
             if (stop_requested()) return abandon(kIncomplete, interrupted_msg());
@@ -816,6 +819,7 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
             if (e.empty()) e = write_blocks(off, n, true);
             if (!e.empty()) return abandon(kIncomplete, e);
             sha.update(buf, n);
+            pieces.push_back(qelsim::piece_hex(buf, n));
             off += n;
             rep->bytes_copied += n;
             say.progress("copy", off, size);
@@ -845,6 +849,7 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
             e = read_point(ag, l, snaps, env, off, buf, n);
             if (!e.empty()) return abandon(kIncomplete, e);
             sha.update(buf, n);
+            pieces.push_back(qelsim::piece_hex(buf, n));
             if (overlaps(changed, s0, ns) || overlaps(outside, s0, ns)) {
                 e = prev.read(off, old.data(), n);
                 if (!e.empty()) return abandon(kIncomplete, e);
@@ -866,10 +871,11 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
         }
         say.phase_done();
         map.ranges = ranges;
-        map.base_sha256 = st.points.back().sha256;
+        map.base_digest = st.points.back().digest;
         rep->ranges = ranges.size();
     }
     map.sha256 = sha.hex();
+    map.digest = qelsim::digest_of(pieces);
     rep->sha256 = map.sha256;
     if (stop_requested()) return abandon(kIncomplete, interrupted_msg());
     if (::fsync(fd) != 0) return abandon(kIncomplete, sys_err("cannot sync " + data_part));
@@ -897,6 +903,7 @@ int backup(const Options& o, const Layout& l, Env& env, Report* rep) {
     p.ended = now_utc();
     p.snapshots = ids;
     p.sha256 = map.sha256;
+    p.digest = map.digest;
     p.ranges = rep->ranges;
     p.bytes = rep->bytes_copied;
     next.points.push_back(p);

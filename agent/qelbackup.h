@@ -117,6 +117,7 @@ struct Point {
     std::string started, ended;  // UTC, ISO 8601
     std::vector<int> snapshots;  // N of each member's qelN
     std::string sha256;
+    std::string digest;  // of the point's 1 MiB pieces, as its map names it
     uint64_t ranges = 0, bytes = 0;
 };
 struct ChainState {
