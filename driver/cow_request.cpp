@@ -63,9 +63,13 @@ static int cow_block_ref(struct cow_session* cs, u64 blk, struct block_device* b
 
 // Issues the copy-outs of every remembered run; the list is empty afterwards. Each run's user
 // reference is handed to the run's first copy-out that is issued (which drops it when it ends),
-// so the session's count never falls in between and the common single-block run costs one
-// reference instead of two; a run none of whose copy-outs could be issued drops it here. Task
-// context, without session_list_lock; may sleep.
+// so the common single-block run costs one reference instead of two; a run none of whose
+// copy-outs could be issued drops it here. The first copy-out may end, and drop the reference,
+// before the run's later copy-outs take theirs: the count may fall to 0 in between. That is safe
+// because the caller is a pass of cow_request, a reader of cow_pass_srcu, and a stop waits for
+// every such pass (cow_request_sync) before it waits for the count and frees the session; a
+// snapshot-device write holds its own reference from virt_get_target. Task context, without
+// session_list_lock; may sleep.
 static void cow_claims_issue(struct cow_claims* c)
 {
     for (int i = 0; i < c->nr; i++) {
