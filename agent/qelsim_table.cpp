@@ -105,7 +105,7 @@ std::string write_table(const std::string& path, const std::string& label, int n
         fdisk_partition_set_size(pa, sectors);
         fdisk_partition_set_partno(pa, (size_t)i);
         if (label == "gpt") {
-            char uuid[40];
+            char uuid[48];
             snprintf(uuid, sizeof uuid, "5A3E1C2D-7B4F-4E8A-9C1D-2F3E4A5B6C%02X", i + 1);
             fdisk_partition_set_uuid(pa, uuid);
         }
