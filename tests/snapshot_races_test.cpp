@@ -107,6 +107,17 @@ protected:
         return user_->call([&] { return do_io(bdev, REQ_OP_READ, blk * kSpb, out.data(), out.size()); });
     }
 
+    // Once everything has ended: block blk reads back with sequence snap_seq through the snapshot
+    // and live_seq from the live device.
+    void expect_afterwards(u64 blk, u64 snap_seq, u64 live_seq)
+    {
+        std::vector<u8> back;
+        ASSERT_EQ(read_block(snap_, blk, back), 0);
+        expect_block(back, 0, blk, snap_seq, "the snapshot afterwards");
+        ASSERT_EQ(read_block(disk_->bdev(), blk, back), 0);
+        expect_block(back, 0, blk, live_seq, "the live device");
+    }
+
     sim::MemoryDisk* disk_ = nullptr;
     int id_ = -1;
     struct cow_session* cs_ = nullptr;
@@ -163,11 +174,7 @@ TEST_F(SnapshotRaces, AReadForwardedInTheBatchWindowReturnsTheOldData)
     ASSERT_EQ(wrc.load(), 0);
     expect_block(rdata, 0, kRead, 1, "the forwarded read");
 
-    std::vector<u8> back;
-    ASSERT_EQ(read_block(snap_, kRead, back), 0);
-    expect_block(back, 0, kRead, 1, "the snapshot afterwards");
-    ASSERT_EQ(read_block(disk_->bdev(), kRead, back), 0);
-    expect_block(back, 0, kRead, 2, "the live device");
+    expect_afterwards(kRead, 1, 2);
 }
 
 // A write to the snapshot device (a journal replay at mount does this) of a block that a read of
@@ -202,11 +209,7 @@ TEST_F(SnapshotRaces, ASnapshotWriteWaitsForAReadForwardedToTheLiveDevice)
     ASSERT_EQ(lrc.load(), 0);
     expect_block(rdata, 0, kBlk, 1, "the forwarded read");
 
-    std::vector<u8> back;
-    ASSERT_EQ(read_block(snap_, kBlk, back), 0);
-    expect_block(back, 0, kBlk, 3, "the snapshot after its own write");
-    ASSERT_EQ(read_block(disk_->bdev(), kBlk, back), 0);
-    expect_block(back, 0, kBlk, 2, "the live device");
+    expect_afterwards(kBlk, 3, 2);
 }
 
 // Requests that must wait for a block wait without spinning: while a copy-out is held in flight,
