@@ -5,6 +5,12 @@
 # kernel/qel-kernel.sh test NAME...   only the named guests of the table below (e.g. reload)
 # kernel/qel-kernel.sh test faults    the guests that show faults of today's driver (FAULTS)
 # kernel/qel-kernel.sh test all       every guest
+# After the user-mode guests, ./qel test kernel builds the module against Debian's stock 6.12 and
+# 6.1 headers as DKMS builds it and runs load.sh and scenario.sh in those stock kernels under QEMU
+# with 4 CPUs, then in the x86-64 checker kernels (KASAN + lockdep + kmemleak, KCSAN) built from
+# linux-source-6.12. QEL_KERNELS picks the kernels (default: "uml stock-6.12 stock-6.1 checker
+# kcsan"; with guest names given, "uml"). Every kernel's stage runs even after one failed.
+# Fetched packages and built kernels are cached in $QEL_CACHE (default /var/cache/qeldriver).
 #
 # A machine that cannot build or run a user-mode kernel prints one line and skips (exit 0),
 # unless QEL_REQUIRE_KERNEL=1 (CI sets it), under which a skip is a failure.
@@ -12,7 +18,9 @@ set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
 B="$ROOT/build/kernel"
-PACKAGES=(linux-source-6.12 flex bison libelf-dev bc python3 kmod fdisk e2fsprogs libc6-dev g++ make fio)
+PACKAGES=(linux-source-6.12 flex bison libelf-dev bc python3 kmod fdisk e2fsprogs libc6-dev g++ make fio
+	qemu-system-x86 busybox-static pahole cpio dkms zstd xz-utils file libssl-dev gcc-12 g++-12)
+wants() { case " $KERNELS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 say() { printf 'qel kernel: %s\n' "$*" >&2; }
 skip() {
@@ -151,28 +159,100 @@ guest_again() {
 	"$HERE/run-uml.sh" "$B/linux" "$B/module" "$HERE/guest/$script" "$w" "${disks[@]}"
 }
 
+# One QEMU guest run: qguest KERNELNAME BZIMAGE INITRD MODULEDIR NAME SCRIPT [DISKSIZE ...]
+qguest() {
+	local kname="$1" image="$2" initrd="$3" mod="$4" name="$5" script="$6"
+	shift 6
+	local w="$B/run/$kname/$name"
+	rm -rf "$w"
+	mkdir -p "$w"
+	cp "$B"/bin/qel_* "$B/bin/qelbackup" "$w/"
+	local disks=() i=0 size
+	for size in "$@"; do
+		truncate -s "$size" "$w/disk$i.img"
+		disks+=("$w/disk$i.img")
+		i=$((i + 1))
+	done
+	local t0=$SECONDS
+	say "guest: $name on $kname"
+	QEL_KERNEL="$kname" "$HERE/qemu/run-qemu.sh" "$image" "$initrd" "$mod" "$HERE/guest/$script" "$w" "${disks[@]}"
+	say "guest: $name on $kname passed in $((SECONDS - t0)) s"
+	rm -f "$w"/disk*.img
+}
+
+# The accelerator for a kernel: KVM when a trial boot of that kernel under it works, else TCG.
+# The verdict is kept in the cache for this kernel image, this CPU and this QEMU.
+accel_for() {
+	if [ -n "${QEL_ACCEL:-}" ]; then echo "$QEL_ACCEL"; return; fi
+	local key f
+	key="$( { sha256sum <"$1"; grep -m1 '^model name' /proc/cpuinfo; qemu-system-x86_64 --version | head -n1; ls -l /dev/kvm 2>&1; } | sha256sum | cut -c1-16)"
+	f="${QEL_CACHE:-/var/cache/qeldriver}/accel/$key"
+	if [ ! -s "$f" ]; then
+		mkdir -p "$(dirname "$f")"
+		"$HERE/qemu/run-qemu.sh" --probe-accel "$1" "$2" >"$f.tmp"
+		mv "$f.tmp" "$f"
+	fi
+	cat "$f"
+}
+
+# A stock kernel: stock SERIES (6.12 or 6.1).
+stock() {
+	local series="$1" kname="stock-$1" R rel t0=$SECONDS
+	R="$("$HERE/stock.sh" fetch "$series")"
+	rel="$(cat "$R/release")"
+	local d="$B/$kname"
+	mkdir -p "$d"
+	say "$kname: $rel (package $(cat "$R/version")), fetched in $((SECONDS - t0)) s"
+	t0=$SECONDS
+	"$HERE/build-module.sh" "$R/usr/src/linux-headers-$rel" "$d/module"
+	"$HERE/qemu/mkinitrd.sh" "$d/initrd.gz" "$R" "$rel"
+	say "$kname: module and initramfs built in $((SECONDS - t0)) s"
+	local accel
+	accel="$(accel_for "$R/boot/vmlinuz-$rel" "$d/initrd.gz")"
+	say "$kname: QEMU with $accel"
+	if [ "$series" = 6.12 ]; then
+		t0=$SECONDS
+		"$HERE/dkms-check.sh" "$rel" "$R/usr/src/linux-headers-$rel"
+		say "timing: dkms build in $((SECONDS - t0)) s"
+	fi
+	export QEL_MODROOT="$R/lib/modules"
+	QEL_ACCEL="$accel" qguest "$kname" "$R/boot/vmlinuz-$rel" "$d/initrd.gz" "$d/module" load load.sh
+	QEL_ACCEL="$accel" qguest "$kname" "$R/boot/vmlinuz-$rel" "$d/initrd.gz" "$d/module" scenario scenario.sh 256M 32M
+	unset QEL_MODROOT
+}
+
+# A checker kernel: checker FLAVOUR (checker: KASAN, lockdep, kmemleak...; kcsan). The scenarios
+# run with full preemption and 4 CPUs; any report of the kernel's checkers fails the run.
+checker() {
+	local flavour="$1" K t0=$SECONDS
+	K="$("$HERE/build-checker.sh" "$flavour")"
+	say "timing: $flavour kernel ready in $((SECONDS - t0)) s ($K)"
+	local d="$B/$flavour"
+	mkdir -p "$d"
+	"$HERE/build-module.sh" "$K" "$d/module"
+	"$HERE/qemu/mkinitrd.sh" "$d/initrd.gz"
+	local accel image="$K/arch/x86/boot/bzImage"
+	accel="$(accel_for "$image" "$d/initrd.gz")"
+	say "$flavour: QEMU with $accel"
+	# KASAN with kmemleak under TCG: a copy of a snapshot image prints nothing for minutes.
+	local -x QEL_MEM=3072 QEL_APPEND="preempt=full hung_task_panic=0 ${QEL_CHECKER_APPEND:-}" QEL_QEMU_TIMEOUT=900 QEL_STALL="${QEL_STALL:-480}"
+	QEL_ACCEL="$accel" qguest "$flavour" "$image" "$d/initrd.gz" "$d/module" load load.sh
+	QEL_ACCEL="$accel" qguest "$flavour" "$image" "$d/initrd.gz" "$d/module" scenario scenario.sh 256M 32M
+}
+
 case "${1:-build}" in
 build)
 	build_all
 	;;
 test)
+	T0=$SECONDS
 	build_all
-	# Can this machine run a user-mode kernel at all? (ptrace, an executable /dev/shm)
-	w="$B/run/probe"
-	rm -rf "$w"
-	mkdir -p "$w"
-	if ! "$HERE/run-uml.sh" "$B/linux" "$B/module" "$HERE/guest/probe.sh" "$w" >"$w/probe.out" 2>&1; then
-		grep -q '^qel-guest: started' "$w/console.log" 2>/dev/null && { cat "$w/probe.out" >&2; exit 1; }
-		skip "the user-mode kernel does not boot ($(grep -a -m1 -iE 'error|fail|not' "$w/console.log" 2>/dev/null | tr -d '\r' || echo 'no console output'))"
-	fi
-	# The log scan must fail a run whose kernel log holds a checker's report.
-	if guest logcheck logcheck.sh 2>"$B/run/logcheck.err"; then
-		say "a kernel log with a KASAN report passed the log scan"
-		exit 1
-	fi
-	grep -q 'qel_log_scan_selftest' "$B/run/logcheck.err" || { cat "$B/run/logcheck.err" >&2; exit 1; }
-	say "the log scan fails a run with a checker report"
+	say "timing: user-mode kernel and module built in $((SECONDS - T0)) s"
 	shift
+	if [ -n "${QEL_KERNELS:-}" ]; then KERNELS="$QEL_KERNELS"
+	elif [ -n "${1:-}" ]; then KERNELS=uml
+	else KERNELS="uml stock-6.12 stock-6.1 checker kcsan"
+	fi
 	case "${1:-}" in
 	"") names="$(default_guests)" ;;
 	all) names="$(guest_names)" ;;
@@ -182,9 +262,53 @@ test)
 		names="$*"
 		;;
 	esac
-	# shellcheck disable=SC2086
-	run_guests $names
-	say "kernel suite passed"
+	# Every kernel's stage runs even when one before it failed, so one run shows them all.
+	failed=()
+	run_stage() {
+		local name="$1" t=$SECONDS rc=0
+		shift
+		# Not as an if's condition: that would switch set -e off inside the stage.
+		set +e
+		(set -e; "$@")
+		rc=$?
+		set -e
+		if [ "$rc" = 0 ]; then
+			say "timing: $name suite passed in $((SECONDS - t)) s"
+		else
+			say "FAILED: $name suite (after $((SECONDS - t)) s)"
+			failed+=("$name")
+		fi
+	}
+	if wants uml; then
+		# Can this machine run a user-mode kernel at all? (ptrace, an executable /dev/shm)
+		w="$B/run/probe"
+		rm -rf "$w"
+		mkdir -p "$w"
+		if ! "$HERE/run-uml.sh" "$B/linux" "$B/module" "$HERE/guest/probe.sh" "$w" >"$w/probe.out" 2>&1; then
+			grep -q '^qel-guest: started' "$w/console.log" 2>/dev/null && { cat "$w/probe.out" >&2; exit 1; }
+			skip "the user-mode kernel does not boot ($(grep -a -m1 -iE 'error|fail|not' "$w/console.log" 2>/dev/null | tr -d '\r' || echo 'no console output'))"
+		fi
+		# The log scan must fail a run whose kernel log holds a checker's report.
+		if guest logcheck logcheck.sh 2>"$B/run/logcheck.err"; then
+			say "a kernel log with a KASAN report passed the log scan"
+			exit 1
+		fi
+		grep -q 'qel_log_scan_selftest' "$B/run/logcheck.err" || { cat "$B/run/logcheck.err" >&2; exit 1; }
+		say "the log scan fails a run with a checker report"
+		# shellcheck disable=SC2086
+		run_stage uml run_guests $names
+	fi
+	for series in 6.12 6.1; do
+		wants "stock-$series" && run_stage "stock-$series" stock "$series"
+	done
+	for flavour in checker kcsan; do
+		wants "$flavour" && run_stage "$flavour" checker "$flavour"
+	done
+	if [ "${#failed[@]}" -gt 0 ]; then
+		say "kernel suite FAILED on: ${failed[*]} (after $((SECONDS - T0)) s)"
+		exit 1
+	fi
+	say "kernel suite passed in $((SECONDS - T0)) s"
 	;;
 *)
 	say "usage: kernel/qel-kernel.sh build | test [all | faults | NAME...]"

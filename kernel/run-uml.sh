@@ -47,14 +47,9 @@ stop_uml
 trap - EXIT
 rm -rf "$WORK/uml"
 status="$(sed -n 's/^qel-guest: exit \([0-9]*\).*/\1/p' "$log" | tail -n1 | tr -d '\r')"
-# Reports of the kernel's checkers (lockdep, KASAN, sleeping in atomic context, the hung-task
-# detector, WARN and BUG) fail the run whatever the script said.
-bad='(qel-guest: the script overran|WARNING: |BUG: |BUG at|INFO: task .* blocked for more than|possible recursive locking|possible circular locking|inconsistent lock state|suspicious RCU usage|KASAN|Kernel panic|Oops|general protection|sleeping function called from invalid context|lock held when returning to user space|bad unlock balance|list_add corruption|list_del corruption|slab error|Object padding overwritten|Redzone overwritten|Poison overwritten)'
-if grep -aE "$bad" "$log" >"$WORK/checker.txt"; then
-	say "the kernel log has checker reports (full log: $log):"
-	grep -aE -A25 "$bad" "$log" | head -n 80 >&2
-	exit 1
-fi
+# shellcheck source=kernel/logscan.sh
+. "$HERE/logscan.sh"
+qel_log_scan "$log" "$WORK/checker.txt" || exit 1
 if [ "$timed_out" = 1 ]; then
 	say "the guest did not finish within ${limit} s; last lines of $log:"
 	tail -n 60 "$log" >&2

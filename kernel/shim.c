@@ -32,6 +32,7 @@
 #endif
 #include <linux/percpu.h>
 #include <linux/cpumask.h>
+#include <linux/version.h>
 
 // ---- lock classes ----
 // The kernel gives each init call site its own static class key; the driver's locks are
@@ -85,7 +86,12 @@ void qel_local_irq_restore(unsigned long flags) { local_irq_restore(flags); }
 
 void qel_spin_lock_init(spinlock_t *l, const char *name)
 {
+#ifdef CONFIG_DEBUG_SPINLOCK
 	__raw_spin_lock_init(spinlock_check(l), name, qel_key(name), LD_WAIT_CONFIG);
+#else
+	(void)name;
+	spin_lock_init(l);
+#endif
 }
 void qel_spin_lock(spinlock_t *l) { spin_lock(l); }
 void qel_spin_unlock(spinlock_t *l) { spin_unlock(l); }
@@ -234,4 +240,6 @@ void qel_bio_associate_blkg_from_css_root(struct bio *bio, struct block_device *
 void qel_bio_list_add(struct bio_list *bl, struct bio *bio) { bio_list_add(bl, bio); }
 struct bio *qel_bio_list_pop(struct bio_list *bl) { return bio_list_pop(bl); }
 void qel_bio_list_merge(struct bio_list *bl, struct bio_list *bl2) { bio_list_merge(bl, bl2); }
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
 struct gendisk *qel_blk_alloc_disk(struct queue_limits *lim, int node) { return blk_alloc_disk(lim, node); }
+#endif

@@ -3,6 +3,7 @@
 // guest, with the module loaded and an ext4 filesystem mounted on a partition.
 //
 //   qel_scenario --part MAJ:MIN --raw MAJ:MIN --disk MAJ:MIN --mnt DIR --disk-mnt DIR --work DIR
+//                [--fault-sweep no]   (a kernel without fault injection: a stock kernel)
 //
 // Two cycles on the partition: a full backup (the snapshot device's file tree equals the tree
 // captured at the freeze, e2fsck finds it clean, a raw second device is written meanwhile) and
@@ -44,6 +45,7 @@ using namespace guest;
 struct Args {
     unsigned part_major = 0, part_minor = 0, raw_major = 0, raw_minor = 0, disk_major = 0, disk_minor = 0;
     std::string mnt, disk_mnt, work;
+    bool fault_sweep = true;  // --fault-sweep no: the kernel has no fault injection (a stock kernel)
 };
 
 bool parse_dev(const char* s, unsigned* ma, unsigned* mi) { return std::sscanf(s, "%u:%u", ma, mi) == 2; }
@@ -372,7 +374,10 @@ public:
         if (!left) fail(left.error.str());
         if (!left.value.empty()) fail("sessions left after the stops");
         store_full();
-        fault_sweep();
+        if (a_.fault_sweep)
+            fault_sweep();
+        else
+            note("fault injection: not run, the kernel has no fail-nth (FAILSLAB) (a stock kernel)");
         whole_disk_and_held_unload();
         check(ag_.close());
         note("passed");
@@ -770,10 +775,14 @@ int main(int argc, char** argv) {
         if (k == "--mnt") { a.mnt = v; continue; }
         if (k == "--disk-mnt") { a.disk_mnt = v; continue; }
         if (k == "--work") { a.work = v; continue; }
+        if (k == "--fault-sweep" && (std::string(v) == "yes" || std::string(v) == "no")) {
+            a.fault_sweep = std::string(v) == "yes";
+            continue;
+        }
         fail("bad argument " + k);
     }
     if (a.mnt.empty() || a.disk_mnt.empty() || a.work.empty() || !a.part_major || !a.raw_major || !a.disk_major)
-        fail("usage: qel_scenario --part MAJ:MIN --raw MAJ:MIN --disk MAJ:MIN --mnt DIR --disk-mnt DIR --work DIR");
+        fail("usage: qel_scenario --part MAJ:MIN --raw MAJ:MIN --disk MAJ:MIN --mnt DIR --disk-mnt DIR --work DIR [--fault-sweep yes|no]");
     // The driver treats a process as its agent by its name.
     if (!agent::set_agent_name("vmo_scenario")) fail("cannot name the process");
     Scenario(a).run();

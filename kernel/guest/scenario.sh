@@ -24,12 +24,18 @@ mkdir -p /tmp/mnt2
 mount -t ext4 "$D1" /tmp/mnt2
 step "ext4 on the whole of $D1 mounted"
 
+# Debian's stock kernels have no fault injection (FAILSLAB, fail-nth): the allocation-fault sweep
+# runs on the kernels built here (UML and the checker kernels), where it must.
+sweep=yes
+case "${QEL_KERNEL:-uml}" in
+stock-*) [ -e /proc/self/fail-nth ] || sweep=no ;;
+esac
 "$W/qel_scenario" --part "$(devnum "$P1")" --raw "$(devnum "$P2")" --disk "$(devnum "$D1")" \
-	--mnt /tmp/mnt --disk-mnt /tmp/mnt2 --work "$W"
+	--mnt /tmp/mnt --disk-mnt /tmp/mnt2 --work "$W" --fault-sweep "$sweep"
 
 umount /tmp/mnt /tmp/mnt2
 e2fsck -fn "$P1" >/dev/null
 e2fsck -fn "$D1" >/dev/null
 rmmod qeldriver
 ! grep -q '^qeldriver ' /proc/modules
-step "scenario passed, module unloaded"
+step "scenario passed, module unloaded (${QEL_KERNEL:-uml})"

@@ -328,7 +328,16 @@ static inline void preempt_enable(void) { qel_preempt_enable(); }
 // Locks keep their class by the text of the init expression, as the model does; a statically
 // defined one gets the kernel's unlocked image (and its address as its class).
 #define spin_lock_init(l) qel_spin_lock_init((l), #l)
-constexpr spinlock_t qel_spinlock_named(const char* name) { spinlock_t l{}; l.dep_name = name; return l; }
+constexpr spinlock_t qel_spinlock_named(const char* name)
+{
+	spinlock_t l{};
+#if QEL_HAS_spinlock_dep_name
+	l.dep_name = name;
+#else
+	(void)name;
+#endif
+	return l;
+}
 #define __SPIN_LOCK_UNLOCKED(x) qel_spinlock_named(#x)
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 static inline void spin_lock(spinlock_t* l) { qel_spin_lock(l); }
@@ -712,6 +721,18 @@ static inline bool op_is_write(blk_opf_t op) { return (op & 1) != 0; }
 #define BIO_CLONED ((unsigned int)QEL_K_BIO_CLONED)
 #define BIO_CHAIN ((unsigned int)QEL_K_BIO_CHAIN)
 #define BIO_REMAPPED ((unsigned int)QEL_K_BIO_REMAPPED)
+#if !QEL_HAS_K_BD_HAS_SUBMIT_BIO
+// Before 6.12 (6.1): the flags are fields of their own and there is no request-entry bit (the
+// kernel reads the table's submit_bio itself, so a hook swaps the table alone); these numbers
+// are the driver's, as 6.12 has them. The open modes likewise (kernel/compat.c maps them).
+#define QEL_K_BD_PARTNO 255
+#define QEL_K_BD_READ_ONLY (1u << 8)
+#define QEL_K_BD_WRITE_HOLDER (1u << 9)
+#define QEL_K_BD_HAS_SUBMIT_BIO (1u << 10)
+#define QEL_K_BLK_OPEN_READ (1u << 0)
+#define QEL_K_BLK_OPEN_WRITE (1u << 1)
+#define QEL_K_BLK_OPEN_EXCL (1u << 2)
+#endif
 #define BD_READ_ONLY ((unsigned int)QEL_K_BD_READ_ONLY)
 #define BD_WRITE_HOLDER ((unsigned int)QEL_K_BD_WRITE_HOLDER)
 #define BD_HAS_SUBMIT_BIO ((unsigned int)QEL_K_BD_HAS_SUBMIT_BIO)
@@ -726,6 +747,17 @@ static inline bool op_is_write(blk_opf_t op) { return (op & 1) != 0; }
 #define GENHD_FL_NO_PART ((int)QEL_K_GENHD_FL_NO_PART)
 #define QEL_HAVE_SUPER_BLOCK 1
 #define BIOSET_NEED_BVECS ((int)QEL_K_BIOSET_NEED_BVECS)
+#if !QEL_HAS_K_BD_HAS_SUBMIT_BIO
+// Before 6.12: kernel/compat.c opens by number (a handle stands for the file), adds disks (with
+// a table of the old open and release arguments) and measures cuts; freezing has its old names.
+#define bdev_file_open_by_dev qel_bdev_file_open_by_dev
+#define file_bdev qel_file_bdev
+#define bdev_fput qel_bdev_fput
+#define bio_split_rw_at qel_bio_split_rw_at
+#define device_add_disk qel_device_add_disk
+#define bdev_freeze freeze_bdev
+#define bdev_thaw thaw_bdev
+#endif
 #define BIOSET_NEED_RESCUER ((int)QEL_K_BIOSET_NEED_RESCUER)
 
 static inline bool bio_flagged(const struct bio* b, unsigned int bit) { return (b->bi_flags & (1u << bit)) != 0; }
@@ -813,10 +845,32 @@ static inline void bio_list_merge(struct bio_list* bl, struct bio_list* bl2) { q
 #define blk_alloc_disk(lim, node) qel_blk_alloc_disk((lim), (node))
 static inline struct gendisk* __blk_alloc_disk(struct queue_limits* lim, int node, void*) { return qel_blk_alloc_disk(lim, node); }
 
+#if QEL_HAS_block_device___bd_flags
 static inline void bdev_set_flag(struct block_device* b, unsigned int flag) { atomic_or((int)flag, &b->__bd_flags); }
 static inline void bdev_clear_flag(struct block_device* b, unsigned int flag) { atomic_andnot((int)flag, &b->__bd_flags); }
 static inline bool bdev_test_flag(const struct block_device* b, unsigned int flag) { return (atomic_read(&b->__bd_flags) & (int)flag) != 0; }
 static inline u8 bdev_partno(const struct block_device* b) { return (u8)(atomic_read(&b->__bd_flags) & BD_PARTNO); }
+#else
+static inline void bdev_set_flag(struct block_device* b, unsigned int flag)
+{
+    if (flag & BD_READ_ONLY) __atomic_store_n(&b->bd_read_only, true, __ATOMIC_RELAXED);
+    if (flag & BD_WRITE_HOLDER) __atomic_store_n(&b->bd_write_holder, true, __ATOMIC_RELAXED);
+}
+static inline void bdev_clear_flag(struct block_device* b, unsigned int flag)
+{
+    if (flag & BD_READ_ONLY) __atomic_store_n(&b->bd_read_only, false, __ATOMIC_RELAXED);
+    if (flag & BD_WRITE_HOLDER) __atomic_store_n(&b->bd_write_holder, false, __ATOMIC_RELAXED);
+}
+static inline bool bdev_test_flag(const struct block_device* b, unsigned int flag)
+{
+    return ((flag & BD_READ_ONLY) && __atomic_load_n(&b->bd_read_only, __ATOMIC_RELAXED)) ||
+           ((flag & BD_WRITE_HOLDER) && __atomic_load_n(&b->bd_write_holder, __ATOMIC_RELAXED));
+}
+static inline u8 bdev_partno(const struct block_device* b) { return b->bd_partno; }
+#endif
+#if !QEL_HAS_block_device_bd_mapping
+#define bd_mapping bd_inode->i_mapping
+#endif
 static inline sector_t bdev_nr_sectors(const struct block_device* b) { return b->bd_nr_sectors; }
 static inline bool bdev_is_partition(const struct block_device* b) { return bdev_partno(b) != 0; }
 static inline struct request_queue* bdev_get_queue(const struct block_device* b) { return b->bd_queue; }
