@@ -4,6 +4,7 @@
 //
 //   qel_scenario --part MAJ:MIN --raw MAJ:MIN --disk MAJ:MIN --mnt DIR --disk-mnt DIR --work DIR
 //                [--fault-sweep no]   (a kernel without fault injection: a stock kernel)
+//                [--backing-on-source no]  (the second cycle's backing file on another filesystem too)
 //
 // Two cycles on the partition: a full backup (the snapshot device's file tree equals the tree
 // captured at the freeze, e2fsck finds it clean, a raw second device is written meanwhile) and
@@ -46,6 +47,7 @@ struct Args {
     unsigned part_major = 0, part_minor = 0, raw_major = 0, raw_minor = 0, disk_major = 0, disk_minor = 0;
     std::string mnt, disk_mnt, work;
     bool fault_sweep = true;  // --fault-sweep no: the kernel has no fault injection (a stock kernel)
+    bool backing_on_source = true;  // --backing-on-source no: cycle 1's backing file off the snapshotted filesystem
 };
 
 bool parse_dev(const char* s, unsigned* ma, unsigned* mi) { return std::sscanf(s, "%u:%u", ma, mi) == 2; }
@@ -278,7 +280,8 @@ public:
             Tree at_freeze = tree(a_.mnt);
             // The first backing file lies on another filesystem; the second on the snapshotted
             // filesystem itself, so the I/O thread's own writes pass the hook it serves.
-            std::string backing = cycle == 0 ? a_.work + "/backing" : a_.mnt + "/backing";
+            std::string backing = cycle == 0 || !a_.backing_on_source ? a_.work + "/backing" + std::to_string(cycle)
+                                                                      : a_.mnt + "/backing";
             auto snap = ag_.start_snapshot(part, backing, true, part_node);
             if (!snap) fail(snap.error.str());
             int id = snap.value.id;
@@ -323,6 +326,7 @@ public:
                 // freeze that the file comes to use (and the file's own) may read back as it
                 // wrote them. Every other block must agree.
                 if (spawn({"cmp", "-s", incr, img}) != 0) {
+                    if (!a_.backing_on_source) fail("the incremental image differs from the full one");
                     std::string in_fs = snap.value.backing_file.substr(a_.mnt.size());
                     uint64_t first = 0;
                     uint64_t used = differing_used_blocks(incr, img, img, in_fs, &first);
@@ -775,6 +779,10 @@ int main(int argc, char** argv) {
         if (k == "--mnt") { a.mnt = v; continue; }
         if (k == "--disk-mnt") { a.disk_mnt = v; continue; }
         if (k == "--work") { a.work = v; continue; }
+        if (k == "--backing-on-source" && (std::string(v) == "yes" || std::string(v) == "no")) {
+            a.backing_on_source = std::string(v) == "yes";
+            continue;
+        }
         if (k == "--fault-sweep" && (std::string(v) == "yes" || std::string(v) == "no")) {
             a.fault_sweep = std::string(v) == "yes";
             continue;
@@ -782,7 +790,7 @@ int main(int argc, char** argv) {
         fail("bad argument " + k);
     }
     if (a.mnt.empty() || a.disk_mnt.empty() || a.work.empty() || !a.part_major || !a.raw_major || !a.disk_major)
-        fail("usage: qel_scenario --part MAJ:MIN --raw MAJ:MIN --disk MAJ:MIN --mnt DIR --disk-mnt DIR --work DIR [--fault-sweep yes|no]");
+        fail("usage: qel_scenario --part MAJ:MIN --raw MAJ:MIN --disk MAJ:MIN --mnt DIR --disk-mnt DIR --work DIR [--fault-sweep yes|no] [--backing-on-source yes|no]");
     // The driver treats a process as its agent by its name.
     if (!agent::set_agent_name("vmo_scenario")) fail("cannot name the process");
     Scenario(a).run();
