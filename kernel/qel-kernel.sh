@@ -225,6 +225,12 @@ stock() {
 # run with full preemption and 4 CPUs; any report of the kernel's checkers fails the run.
 checker() {
 	local flavour="$1" K t0=$SECONDS
+	# Built in the background since the suite began (see test): wait for that build, whose
+	# result the call below then finds in the cache (or builds again and says why not).
+	if [ -n "${PREBUILD:-}" ]; then
+		wait "$PREBUILD" || say "the background build of the checker kernels failed (log: $B/checker-prebuild.log)"
+		PREBUILD=""
+	fi
 	K="$("$HERE/build-checker.sh" "$flavour")"
 	say "timing: $flavour kernel ready in $((SECONDS - t0)) s ($K)"
 	local d="$B/$flavour"
@@ -252,6 +258,15 @@ test)
 	if [ -n "${QEL_KERNELS:-}" ]; then KERNELS="$QEL_KERNELS"
 	elif [ -n "${1:-}" ]; then KERNELS=uml
 	else KERNELS="uml stock-6.12 stock-6.1 checker kcsan"
+	fi
+	# The checker kernels take minutes to build on a fresh machine: they build while the
+	# user-mode and stock kernels' guests run.
+	PREBUILD=""
+	if wants checker || wants kcsan; then
+		(for f in checker kcsan; do
+			if wants "$f"; then "$HERE/build-checker.sh" "$f" >/dev/null || exit 1; fi
+		done) 2>"$B/checker-prebuild.log" &
+		PREBUILD=$!
 	fi
 	case "${1:-}" in
 	"") names="$(default_guests)" ;;
