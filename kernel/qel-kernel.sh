@@ -241,7 +241,7 @@ checker() {
 	accel="$(accel_for "$image" "$d/initrd.gz")"
 	say "$flavour: QEMU with $accel"
 	# KASAN with kmemleak under TCG: a copy of a snapshot image prints nothing for minutes.
-	local -x QEL_MEM=3072 QEL_APPEND="preempt=full hung_task_panic=0 ${QEL_CHECKER_APPEND:-}" QEL_QEMU_TIMEOUT=900 QEL_STALL="${QEL_STALL:-480}"
+	local -x QEL_MEM=3072 QEL_APPEND="preempt=full hung_task_panic=0 qel_fault_sweep=${QEL_FAULT_SWEEP:-no} ${QEL_CHECKER_APPEND:-}" QEL_QEMU_TIMEOUT=900 QEL_STALL="${QEL_STALL:-480}"
 	QEL_ACCEL="$accel" qguest "$flavour" "$image" "$d/initrd.gz" "$d/module" load load.sh
 	QEL_ACCEL="$accel" qguest "$flavour" "$image" "$d/initrd.gz" "$d/module" scenario scenario.sh 256M 32M
 }

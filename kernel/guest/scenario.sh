@@ -24,11 +24,13 @@ mkdir -p /tmp/mnt2
 mount -t ext4 "$D1" /tmp/mnt2
 step "ext4 on the whole of $D1 mounted"
 
-# Debian's stock kernels have no fault injection (FAILSLAB, fail-nth): the allocation-fault sweep
-# runs on the kernels built here (UML and the checker kernels), where it must.
+# The allocation-fault sweep needs fault injection (FAILSLAB, fail-nth), which Debian's stock
+# kernels lack. It runs on the user-mode kernel every time; on the x86 checker kernels, where
+# QEMU's emulation makes it take many minutes, when ./qel test kernel is given QEL_FAULT_SWEEP=yes.
 sweep=yes
 case "${QEL_KERNEL:-uml}" in
 stock-*) [ -e /proc/self/fail-nth ] || sweep=no ;;
+checker | kcsan) sweep="${QEL_FAULT_SWEEP:-no}" ;;
 esac
 # A backing file on the snapshotted filesystem itself grows until that filesystem is full where the
 # kernel's flusher writes it back during the session (its write-back is preserved like any write):

@@ -62,6 +62,7 @@ mount -t 9p -o "$nine" work $R/tmp/work || { echo "qel-guest: no work share"; ha
 # The disks, in the order the host gave them, for device-agnostic guest scripts.
 {
 	echo "export QEL_KERNEL='${qel_kernel:-unknown}'"
+	case "${qel_fault_sweep:-}" in yes | no) echo "export QEL_FAULT_SWEEP=$qel_fault_sweep" ;; esac
 	i=0
 	for d in /sys/block/vd*; do
 		[ -e "$d" ] || continue
