@@ -381,7 +381,7 @@ public:
         if (a_.fault_sweep)
             fault_sweep();
         else
-            note("fault injection: not run, the kernel has no fail-nth (FAILSLAB) (a stock kernel)");
+            note("fault injection: not run here (--fault-sweep no: a stock kernel has no fail-nth, a checker kernel under emulation runs it on request)");
         whole_disk_and_held_unload();
         check(ag_.close());
         note("passed");
