@@ -2,10 +2,23 @@
 // violation handler; a test that does not expect violations fails when one was reported.
 #pragma once
 #include <gtest/gtest.h>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 #include "platform/model.h"
+
+// Polls pred every millisecond (real time) until it holds or five seconds passed; its last answer.
+inline bool eventually(const std::function<bool()>& pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
 
 class PlatformTest : public ::testing::Test {
 protected:

@@ -9,15 +9,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls (real time) until pred holds or 5 s pass.
-bool eventually(const std::function<bool()>& pred) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
-
 // A thread running as its own task, so a signal reaches only it.
 struct TaskThread {
     struct task_struct* task;
