@@ -41,3 +41,19 @@ unload_module() {
 fast_writeback() {
 	sysctl -q -w vm.dirty_writeback_centisecs=50 vm.dirty_expire_centisecs=100 >/dev/null
 }
+# A case of qel_faults on disk 0 with ext4 mounted at /tmp/mnt, under fast write-back, the module
+# loaded for it; afterwards the module is removed and the filesystem checked.
+# fault_case CASE WHAT-A-FAILURE-MEANS
+fault_case() {
+	local d
+	d="$(disk 0)"
+	fast_writeback
+	mkext4 "$d"
+	mkdir -p /tmp/mnt
+	mount -t ext4 "$d" /tmp/mnt
+	load_module
+	"$W/qel_faults" "$1" --dev "$d" --mnt /tmp/mnt --work "$W" || die "$2"
+	unload_module
+	umount /tmp/mnt
+	e2fsck -fn "$d" >/dev/null || die "e2fsck found faults on $d"
+}
