@@ -546,43 +546,54 @@ void cow_request_wait_idle(void)
     synchronize_srcu(&cow_pass_srcu);
 }
 
-// Whether the write carries pages of a session's backing file (its page cache). Only ever
-// compared with the mappings the lent threads registered. Called with session_list_lock held.
-static int cow_bio_is_backing_file(struct bio* bio)
+// Whether a write's page is of a session's backing file (its page cache). Only ever
+// compared with the mappings the lent threads registered; the session whose file it is learns
+// that its file lies on a snapshotted disk. Called with session_list_lock held.
+static int cow_bio_is_backing_file(struct page* page)
 {
     struct address_space* m;
     struct cow_session* cs;
 
-    m = folio_mapping(page_folio(bio->bi_io_vec[0].bv_page));
+    m = folio_mapping(page_folio(page));
     if (!m)
         return 0;
     list_for_each_entry(cs, &session_list_head, list) {
-        if (smp_load_acquire(&cs->backing_mapping) == m)
+        if (smp_load_acquire(&cs->backing_mapping) == m) {
+            if (!READ_ONCE(cs->backing_on_snapshot))
+                WRITE_ONCE(cs->backing_on_snapshot, 1);
             return 1;
+        }
     }
     return 0;
 }
 
-// Whether the write of this pass is the driver's own I/O: a write a registered I/O thread makes
-// of the backing file's data, straight from its staging buffer (the agent's memory: a file opened
-// for direct I/O) or from the file's page cache. Anything else an I/O thread writes is not the
-// backing file's: the filesystem makes it write back metadata of any file (a journal checkpoint
-// when the journal is full) and zero blocks it allocates, which may be blocks of files deleted
-// since the freeze. Those are copied out and recorded like any other write; the thread never
-// waits for itself there, since a copy-out's claim goes once its read has completed.
+// Whether the write of this pass is the driver's own I/O: the backing file's data, whoever
+// writes it to the disk. A registered I/O thread writes it straight from its staging buffer (the
+// agent's memory: a file opened for direct I/O); the file's page cache is written back by the
+// thread itself or by the flusher, and which of them does is the memory manager's choice. Were
+// the flusher's write-back preserved, every preserved block would dirty a new block of the file,
+// whose write-back would be preserved in turn, and the file would grow until its filesystem is
+// full. The blocks the file takes after the freeze are therefore not preserved (what the README
+// says a snapshot guarantees).
 //
-// The backing file's pages written back by another task (the flusher) are not exempt: the
-// filesystem may have given the file blocks of a file deleted after the freeze, whose contents the
-// snapshot still needs.
+// Anything else an I/O thread writes is not the backing file's: the filesystem makes it write back
+// metadata of any file (a journal checkpoint when the journal is full) and zero blocks it
+// allocates. Those are copied out and recorded like any other write; the thread never waits for
+// itself there, since a copy-out's claim goes once its read has completed.
 //
 // Asked once per pass and only once the pass would claim, hold back or record something: a write
 // that meets no block of ours and no tracked device passes untouched either way, and the answer
 // does not change during the pass. Called with session_list_lock held.
-static inline int cow_pass_is_io_thread(struct bio* bio, int* known)
+static inline int cow_pass_is_own_io(struct bio* bio, int* known)
 {
-    if (*known < 0)
-        *known = bio_has_data(bio) && bio->bi_vcnt && bio->bi_io_vec[0].bv_page && is_cow_thread() &&
-                 (folio_test_anon(page_folio(bio->bi_io_vec[0].bv_page)) || cow_bio_is_backing_file(bio));
+    if (*known < 0) {
+        // The page at the bio's position, not its first vector: a piece cut off a longer write
+        // is a clone, which shares the vectors and counts none of its own.
+        struct page* first = bio_has_data(bio) ? bio_iter_iovec(bio, bio->bi_iter).bv_page : nullptr;
+
+        *known = first && (cow_bio_is_backing_file(first) ||
+                           (folio_test_anon(page_folio(first)) && is_cow_thread()));
+    }
     return *known;
 }
 
@@ -741,7 +752,7 @@ static void cow_request_pass(struct bio* bio)
                 continue;
             // The I/O thread's own writes (a backing file on a hooked disk) must not wait for
             // the thread itself, and are neither copied nor recorded.
-            if (cow_pass_is_io_thread(bio, &io_thread))
+            if (cow_pass_is_own_io(bio, &io_thread))
                 goto io_thread_write;
             if (!cow_claims_fit(&claims, cs, blk)) {
                 // The runs are used up: their copy-outs go out now, with the lock released, and
@@ -819,12 +830,12 @@ claims_done:
     // record made after the release could read a freed session.
     if (!copy && !wait_cs && !again) {
         if (last_sector > first_sector) {
-            if ((cts || !list_empty(&ct_list_head)) && !cow_pass_is_io_thread(bio, &io_thread))
+            if ((cts || !list_empty(&ct_list_head)) && !cow_pass_is_own_io(bio, &io_thread))
                 cow_request_record(bio, first_sector, last_sector);
         } else {
             if (!cts)
                 cts = get_cts_session_bio(bio);
-            if (cts && !cow_pass_is_io_thread(bio, &io_thread))
+            if (cts && !cow_pass_is_own_io(bio, &io_thread))
                 record_change(cts, bio, 0);
         }
     }

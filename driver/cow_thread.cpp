@@ -349,14 +349,12 @@ static u32 move_piece(struct cow_session* cs, struct user_buffer* ubread, struct
     return bvec_to_file_f_op(dir, file, ub, piece, offset);
 }
 
+static int write_zero_blocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk_len, u32 count);
+
 // Zeroes count blocks of blk_len bytes at offset: with one fallocate where the file offers it,
 // else by writing zeros through the write-behind buffer. 1 on success, 0 on failure. May sleep.
 int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk_len, u32 count)
 {
-    struct page* page;
-    struct bio_vec bv;
-    u32 piece, total, done;
-
     if (file && file->f_op && file->f_op->fallocate) {
         u32 len = blk_len * count;
         long r = file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, offset, len);
@@ -365,6 +363,16 @@ int zeroBlocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk
         if (r != -EOPNOTSUPP)
             QEL_ERR("zeroBlock: fallocate failed: %d", (int)r);
     }
+    return write_zero_blocks(file, ub, offset, blk_len, count);
+}
+
+// Zeroes count blocks of blk_len bytes at offset by writing zeros through the write-behind
+// buffer. 1 on success, 0 on failure. May sleep.
+static int write_zero_blocks(struct file* file, struct user_buffer* ub, loff_t offset, u32 blk_len, u32 count)
+{
+    struct page* page;
+    struct bio_vec bv;
+    u32 piece, total, done;
 
     page = alloc_page(GFP_NOFS);
     if (!page)
@@ -439,7 +447,13 @@ static int chunk_slot(struct cow_session* cs, u64* pos, struct user_buffer* ubre
     // A new slot lies past everything the read cache can have seen; forgetting an overlap anyway
     // keeps the cache honest whatever the file held before.
     ub_forget_overlap(ubread, (loff_t)(*slot * chunk_bytes), (loff_t)chunk_bytes);
-    if (!zeroBlocks(file, ubwrite, (loff_t)(*slot * chunk_bytes), cs->blk_size, cs->chunk_len)) {
+    // A file on a snapshotted disk gets its zeros written: a slot that fallocate left as unwritten
+    // extents is partly zeroed by the filesystem with plain writes when data lands in it (ext4
+    // converts up to 32 KiB around each write that way), those writes carry no page of the file
+    // and are preserved, and each preserved block takes a new slot that causes more of them.
+    if (!(READ_ONCE(cs->backing_on_snapshot)
+              ? write_zero_blocks(file, ubwrite, (loff_t)(*slot * chunk_bytes), cs->blk_size, cs->chunk_len)
+              : zeroBlocks(file, ubwrite, (loff_t)(*slot * chunk_bytes), cs->blk_size, cs->chunk_len))) {
         if (sectors)
             QEL_ERR("processSectors: Failed to zero out extent %llu -> %llu", (unsigned long long)c,
                     (unsigned long long)*slot);

@@ -95,6 +95,10 @@ struct cow_session {
     // those pages is its own I/O (cow_request.cpp). Set and cleared by the thread, read by writers
     // under session_list_lock; only ever compared, never followed.
     struct address_space* backing_mapping;
+    // Set (once, never cleared) when the backing file's own write-back has passed a snapshotted
+    // disk: the file lies on one. From then on the thread zeroes new slots by writing zeros
+    // (chunk_slot in cow_thread.cpp).
+    int backing_on_snapshot;
 };
 
 struct session_node {
