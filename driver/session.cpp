@@ -608,8 +608,10 @@ struct cow_session* new_cow_session(struct snap_shot_request* req)
     bdev = file_bdev(bdev_file);
 
     // The holder is read with the freeze mutex held so the filesystem cannot go away in between.
+    // Only a mounted filesystem's holder is a super_block: a device-mapper target or a RAID set
+    // stacked on the device holds it too, and is not mounted.
     lock_bdev(bdev);
-    sb = (struct super_block*)bdev->bd_holder;
+    sb = bdev_holder_is_fs(bdev) ? (struct super_block*)bdev->bd_holder : nullptr;
     if (!sb) {
         unlock_bdev(bdev);
         QEL_ERR("please check that the device (%d,%d) is mounted!", major, minor);

@@ -219,6 +219,19 @@ size_t qel_copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i) { re
 size_t qel_copy_from_iter(void *addr, size_t bytes, struct iov_iter *i) { return copy_from_iter(addr, bytes, i); }
 
 // ---- block layer ----
+// Whether a block device's holder is a mounted filesystem's super_block (the driver reads the
+// filesystem's block size from it). 6.12 names it by the holder operations every filesystem
+// passes; older kernels keep the mounted filesystem in bd_super, which the driver reads as its
+// holder there (layout.def), so whatever it reads is a super_block or nothing.
+bool qel_bdev_holder_is_fs(struct block_device *bdev)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+	return bdev->bd_holder && bdev->bd_holder_ops == &fs_holder_ops;
+#else
+	return bdev->bd_super != NULL;
+#endif
+}
+
 void qel_bio_iter_iovec(const struct bio *bio, const struct bvec_iter *iter, struct bio_vec *out)
 {
 	*out = bio_iter_iovec(bio, *iter);

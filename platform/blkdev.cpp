@@ -464,6 +464,37 @@ int bdev_thaw(struct block_device* bdev) {
     return error;
 }
 
+// ---- the filesystems' holder operations ----
+namespace {
+struct super_block* holder_super(struct block_device* bdev) {
+    mutex_lock(&bdev->bd_holder_lock);
+    auto* sb = static_cast<struct super_block*>(bdev->bd_holder);
+    mutex_unlock(&bdev->bd_holder_lock);
+    return sb && sb->s_op ? sb : nullptr;
+}
+void fs_bdev_mark_dead(struct block_device* bdev, bool) {
+    if (struct super_block* sb = holder_super(bdev); sb && sb->s_op->shutdown) sb->s_op->shutdown(sb);
+}
+void fs_bdev_sync(struct block_device* bdev) {
+    struct super_block* sb = holder_super(bdev);
+    if (sb && sb->s_op->sync_fs)
+        sb->s_op->sync_fs(sb, 1);
+    else
+        sync_blockdev(bdev);
+}
+int fs_bdev_freeze(struct block_device* bdev) {
+    struct super_block* sb = holder_super(bdev);
+    return sb && sb->s_op->freeze_fs ? sb->s_op->freeze_fs(sb) : sync_blockdev(bdev);
+}
+int fs_bdev_thaw(struct block_device* bdev) {
+    struct super_block* sb = holder_super(bdev);
+    return sb && sb->s_op->unfreeze_fs ? sb->s_op->unfreeze_fs(sb) : 0;
+}
+}  // namespace
+
+const struct blk_holder_ops fs_holder_ops = {
+    .mark_dead = fs_bdev_mark_dead, .sync = fs_bdev_sync, .freeze = fs_bdev_freeze, .thaw = fs_bdev_thaw};
+
 // ---- model API ----
 namespace kmodel {
 

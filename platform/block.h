@@ -360,11 +360,31 @@ int bdev_thaw(struct block_device* bdev);
 
 // The mounted filesystem's super block: the holder of its block device (bd_holder).
 #define QEL_HAVE_SUPER_BLOCK 1
+// What a filesystem does when the block layer asks it through fs_holder_ops.
+struct super_operations {
+    int (*freeze_fs)(struct super_block* sb);
+    int (*unfreeze_fs)(struct super_block* sb);
+    int (*sync_fs)(struct super_block* sb, int wait);
+    void (*shutdown)(struct super_block* sb);
+};
+
 struct super_block {
     unsigned long s_blocksize;
     struct block_device* s_bdev;
     void* s_fs_info;  // the filesystem's own state
+    const struct super_operations* s_op;
 };
+
+// The holder operations of every mounted filesystem (the kernel's, from fs/super.c): a device
+// whose holder came with them is held by a super_block; any other holder (a device-mapper
+// target, a RAID set, an exclusive opener) is something else and its type unknown.
+extern const struct blk_holder_ops fs_holder_ops;
+// Whether the device's holder is a mounted filesystem's super_block. Read with bd_holder_lock
+// or the freeze mutex held, as the holder itself is.
+static inline bool bdev_holder_is_fs(struct block_device* bdev)
+{
+    return bdev->bd_holder && bdev->bd_holder_ops == &fs_holder_ops;
+}
 
 // ---- page cache of block device nodes and flushing ----
 // Writes out every dirty page of the mapping in [start, end] and waits; 0 or an error.

@@ -9,24 +9,15 @@ namespace sim {
 
 namespace {
 
-FileSystem* fs_of(struct block_device* bdev) {
-    auto* sb = static_cast<struct super_block*>(bdev->bd_holder);
-    return sb ? static_cast<FileSystem*>(sb->s_fs_info) : nullptr;
-}
+FileSystem* fs_of(struct super_block* sb) { return static_cast<FileSystem*>(sb->s_fs_info); }
 
-int fs_freeze(struct block_device* bdev) {
-    FileSystem* fs = fs_of(bdev);
-    return fs ? fs->do_freeze() : sync_blockdev(bdev);
-}
-int fs_thaw(struct block_device* bdev) {
-    FileSystem* fs = fs_of(bdev);
-    return fs ? fs->do_thaw() : 0;
-}
-void fs_sync(struct block_device* bdev) { sync_blockdev(bdev); }
-void fs_mark_dead(struct block_device*, bool) {}
+int fs_freeze(struct super_block* sb) { return fs_of(sb)->do_freeze(); }
+int fs_thaw(struct super_block* sb) { return fs_of(sb)->do_thaw(); }
+int fs_sync(struct super_block* sb, int) { return sync_blockdev(sb->s_bdev); }
+void fs_shutdown(struct super_block*) {}
 
-const struct blk_holder_ops g_fs_holder_ops = {
-    .mark_dead = fs_mark_dead, .sync = fs_sync, .freeze = fs_freeze, .thaw = fs_thaw};
+const struct super_operations g_sops = {
+    .freeze_fs = fs_freeze, .unfreeze_fs = fs_thaw, .sync_fs = fs_sync, .shutdown = fs_shutdown};
 
 constexpr u64 kDataChunk = 1u << 20;     // bytes per data bio
 constexpr u64 kZeroChunk = 64ull << 20;  // bytes per discard / write-zeroes bio
@@ -45,11 +36,12 @@ FileSystem* FileSystem::mount(struct block_device* bdev, unsigned long block_siz
     fs->sb_.s_blocksize = block_size;
     fs->sb_.s_bdev = bdev;
     fs->sb_.s_fs_info = fs;
+    fs->sb_.s_op = &g_sops;
     __spin_lock_init(&fs->lock_, "sim_fs_freeze_lock");
     __init_waitqueue_head(&fs->wq_, "sim_fs_writers");
     // The super block becomes the holder of the device for as long as the mount lasts.
     f = bdev_file_open_by_dev(bdev->bd_dev, BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_EXCL, &fs->sb_,
-                              &g_fs_holder_ops);
+                              &fs_holder_ops);
     if (IS_ERR_OR_NULL(f)) {
         e = f ? (int)PTR_ERR(f) : -ENXIO;
         delete fs;

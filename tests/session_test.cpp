@@ -570,6 +570,27 @@ TEST_F(SessionMachine, CreationRefusesUnmountedAndMissingDevice) {
     EXPECT_EQ(outstanding_allocs(), before);
 }
 
+// A device held open exclusively by something other than a filesystem (a device-mapper target
+// stacked on it, a RAID member): its holder is no super_block, so there is no filesystem block
+// size to read, and the device is not mounted.
+TEST_F(SessionMachine, CreationRefusesADeviceHeldByWhatIsNoFilesystem) {
+    auto& disk = make_disk("sdb", 16ull << 20, {4096});
+    dev_t dev = disk.partition_dev(1);
+    static const struct blk_holder_ops stacked_ops = {};
+    struct {
+        char name[8] = "stack";  // smaller than a super_block
+    } holder;
+    struct file* held = bdev_file_open_by_dev(dev, BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_EXCL, &holder,
+                                              &stacked_ops);
+    ASSERT_FALSE(IS_ERR_OR_NULL(held));
+    long long before = outstanding_allocs();
+
+    EXPECT_EQ(create(make_request(dev)), nullptr);
+    EXPECT_TRUE(logged(3, err("please check that the device " + devstr(dev) + " is mounted!"))) << log_dump();
+    EXPECT_EQ(outstanding_allocs(), before);
+    bdev_fput(held);
+}
+
 // Block size, chunk length, bitmap size, the recorded texts and geometry.
 TEST_F(SessionMachine, CreationRecordsGeometryAndTexts) {
     struct Case {

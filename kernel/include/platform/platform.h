@@ -796,6 +796,7 @@ struct file* bdev_file_open_by_dev(dev_t dev, unsigned int mode, void* holder,
                                    const struct blk_holder_ops* hops);
 struct block_device* file_bdev(struct file* f);
 void bdev_fput(struct file* f);
+bool qel_bdev_holder_is_fs(struct block_device* bdev);
 int bdev_freeze(struct block_device* bdev);
 int bdev_thaw(struct block_device* bdev);
 int filemap_write_and_wait_range(struct address_space* mapping, loff_t start, loff_t end);
@@ -817,6 +818,7 @@ struct bio* qel_bio_list_pop(struct bio_list* bl);
 void qel_bio_list_merge(struct bio_list* bl, struct bio_list* bl2);
 struct gendisk* qel_blk_alloc_disk(struct queue_limits* lim, int node);
 }
+static inline bool bdev_holder_is_fs(struct block_device* b) { return qel_bdev_holder_is_fs(b); }
 static inline void percpu_ref_get(struct percpu_ref* r) { qel_percpu_ref_get(r); }
 static inline void percpu_ref_put(struct percpu_ref* r) { qel_percpu_ref_put(r); }
 static inline bool bio_has_data(const struct bio* b) {
