@@ -84,7 +84,7 @@ GUESTS=(
 )
 # Guests that show faults today's driver still has: run by "test faults" and "test all" and by
 # name, left out of the default run until the driver passes them (then they move out of here).
-FAULTS=(growth spin concurrent)
+FAULTS=()
 
 # A partition table made on the host, in a disk image, before the guest boots:
 #   gpt  three partitions (8 MiB, 40 MiB, the rest)

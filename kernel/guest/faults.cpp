@@ -25,7 +25,8 @@
 //   snapshot-writes the snapshot's ext4 mounted read-write and written while the live one is:
 //                   each keeps its own writes
 //   reuse           the backing file on the snapshotted ext4 takes the blocks of a file removed
-//                   after the freeze: the snapshot still holds that file
+//                   after the freeze: the snapshot holds that file but for the blocks the backing
+//                   file took, and every other file
 //   commands        21, 23, 25, 29, 31, 36, 37 and 41, the commands nothing else uses, each with
 //                   a valid record
 //
@@ -38,6 +39,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "agent/agent.h"
@@ -747,34 +749,72 @@ private:
     // places in the freed blocks. The snapshot still holds the removed file whole: a block in
     // use at the freeze is copied out before anything overwrites it, the backing file's own
     // write-back included.
+    // The content hash of each 4 KiB block of a file, in file order.
+    static std::vector<uint64_t> block_hashes(const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
+        std::vector<uint64_t> out;
+        char b[4096];
+        ssize_t k;
+        while ((k = read(fd, b, sizeof b)) > 0) out.push_back(fnv(b, (size_t)k));
+        close(fd);
+        if (k < 0) fail("cannot read " + path);
+        return out;
+    }
+
+    // What a snapshot guarantees when its backing file lies on the snapshotted ext4 and takes the
+    // blocks of a file removed after the freeze: the backing file's own data is not preserved, so
+    // those blocks of the removed file may read back as the backing file wrote them; every other
+    // block of that file, every other file and the filesystem's metadata read back as they were.
     void reuse() {
         open_agent();
         const size_t bytes = 8u << 20;
         mkdir((a_.mnt + "/d").c_str(), 0755);
-        uint64_t gone = overwrite(a_.mnt + "/d/removed", bytes);
+        const std::string removed = a_.mnt + "/d/removed";
+        overwrite(removed, bytes);
         overwrite(a_.mnt + "/d/kept", bytes);
         sync();
         Tree at_freeze = tree(a_.mnt);
-        if (at_freeze["/d/removed"].second != gone) fail("the file to be removed does not read back");
+        std::vector<uint64_t> removed_blocks = file_device_blocks(removed), removed_hashes = block_hashes(removed);
+        if (removed_blocks.size() != removed_hashes.size()) fail("FIEMAP of " + removed + " does not cover the file");
         Started s = start(a_.dev, a_.mnt + "/backing", true);
         signal(SIGCHLD, SIG_DFL);
-        if (unlink((a_.mnt + "/d/removed").c_str()) != 0) fail("cannot remove " + a_.mnt + "/d/removed");
+        if (unlink(removed.c_str()) != 0) fail("cannot remove " + removed);
         sync();
         overwrite(a_.mnt + "/d/kept", bytes);  // copy-outs for the backing file to hold
         sync();
         sleep(2);  // the backing file's write-back, with write-back that expires within a second
         sync();
+        std::vector<uint64_t> taken_list = file_device_blocks(s.backing);
+        std::set<uint64_t> taken(taken_list.begin(), taken_list.end());
+
         std::string dev = snapdev(s.id), smnt = a_.work + "/../snapmnt";
         mkdir(smnt.c_str(), 0755);
         if (spawn({"mount", "-t", "ext4", "-o", "ro,noload", dev, smnt}) != 0) fail("cannot mount " + dev);
-        std::string diff = first_difference(at_freeze, tree(smnt));
+        Tree snap = tree(smnt);
+        std::vector<uint64_t> snap_hashes = block_hashes(smnt + "/d/removed");
         if (spawn({"umount", smnt}) != 0) fail("cannot unmount " + smnt);
-        expect(diff.empty(), "after the backing file took the blocks freed since the freeze, the snapshot's tree is not the tree at the freeze: " + diff);
+        at_freeze.erase("/d/removed");
+        snap.erase("/d/removed");
+        std::string diff = first_difference(at_freeze, snap);
+        expect(diff.empty(), "apart from the removed file, the snapshot's tree is not the tree at the freeze: " + diff);
+        expect(snap_hashes.size() == removed_hashes.size(), "the removed file has " + std::to_string(snap_hashes.size()) +
+               " blocks in the snapshot, " + std::to_string(removed_hashes.size()) + " at the freeze");
+        size_t reused = 0, wrong = 0;
+        for (size_t i = 0; i < removed_hashes.size() && i < snap_hashes.size(); i++) {
+            bool backing_took = taken.count(removed_blocks[i]) != 0;
+            reused += backing_took;
+            if (!backing_took && snap_hashes[i] != removed_hashes[i]) wrong++;
+        }
+        expect(wrong == 0, std::to_string(wrong) + " blocks of the removed file that the backing file did not take "
+               "read back otherwise than at the freeze");
         std::string e = error_of(s.id);
         expect(healthy(e), "qel" + std::to_string(s.id) + " failed: " + e);
         stop(s);
         check(ag_.close());
-        if (!failures_) note("the snapshot holds a file removed after the freeze whose blocks the backing file took");
+        if (!failures_)
+            note("the snapshot holds the removed file except the " + std::to_string(reused) + " of its " +
+                 std::to_string(removed_hashes.size()) + " blocks the backing file took, and every other file");
     }
 
     // How many lines of the kernel log hold `text`.

@@ -1,8 +1,11 @@
 // Helpers of the guest programs (scenario.cpp, faults.cpp): failing with one line, running a
 // child, file trees and their hashes, a holder of a device, the nodes under /dev, the blocks an
-// ext4 marks free.
+// ext4 marks free, the blocks of a file on its disk.
 #pragma once
 #include <dirent.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -99,6 +102,36 @@ inline std::string first_difference(const Tree& want, const Tree& got) {
     for (auto& [k, v] : got)
         if (!want.count(k)) return k + " is extra";
     return {};
+}
+
+// The 4 KiB blocks of a file on the disk (FIEMAP, synced first), as byte offsets on the device,
+// in file order.
+inline std::vector<uint64_t> file_device_blocks(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
+    const unsigned most = 512;
+    std::vector<char> mem(sizeof(struct fiemap) + most * sizeof(struct fiemap_extent));
+    std::vector<uint64_t> out;
+    uint64_t from = 0;
+    for (;;) {
+        auto* fm = reinterpret_cast<struct fiemap*>(mem.data());
+        std::memset(mem.data(), 0, mem.size());
+        fm->fm_start = from;
+        fm->fm_length = ~0ull - from;
+        fm->fm_flags = FIEMAP_FLAG_SYNC;
+        fm->fm_extent_count = most;
+        if (ioctl(fd, FS_IOC_FIEMAP, fm) != 0) fail("FIEMAP of " + path + ": " + std::strerror(errno));
+        bool last = fm->fm_mapped_extents == 0;
+        for (unsigned i = 0; i < fm->fm_mapped_extents; i++) {
+            const struct fiemap_extent& e = fm->fm_extents[i];
+            for (uint64_t at = 0; at < e.fe_length; at += 4096) out.push_back(e.fe_physical + at);
+            from = e.fe_logical + e.fe_length;
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) last = true;
+        }
+        if (last) break;
+    }
+    close(fd);
+    return out;
 }
 
 inline uint64_t g_rng = 0x9e3779b97f4a7c15ull;

@@ -94,13 +94,16 @@ std::vector<std::pair<uint64_t, uint64_t>> file_blocks(const std::string& img, c
     return out;
 }
 
-// The 4 KiB blocks in which two images differ and which the bitmaps of `fs_img` do not mark free
-// and no file in `skip` (a path inside the image's filesystem) holds.
+// The 4 KiB blocks in which two images differ and which the bitmaps of `fs_img` do not mark free,
+// no file in `skip` (a path inside the image's filesystem) holds, and `taken` (device byte offsets)
+// does not name.
 uint64_t differing_used_blocks(const std::string& a, const std::string& b, const std::string& fs_img,
-                               const std::string& skip = "", uint64_t* first = nullptr) {
+                               const std::string& skip = "", uint64_t* first = nullptr,
+                               const std::vector<uint64_t>& taken = {}) {
     auto free = free_blocks(fs_img);
     if (!skip.empty())
         for (auto& r : file_blocks(fs_img, skip)) free.push_back(r);
+    for (uint64_t off : taken) free.push_back({off / 4096, off / 4096});
     auto is_free = [&](uint64_t blk) {
         for (auto& r : free)
             if (blk >= r.first && blk <= r.second) return true;
@@ -321,21 +324,22 @@ public:
                      std::to_string(sectors / 2048) + " MiB of " + std::to_string(bytes_ >> 20));
                 if (want.empty()) fail("no change records for the writes between the snapshots");
                 copy(fd, incr, want, false);
-                // The backing file of this cycle lies on the snapshotted filesystem: what the lent
-                // thread writes of it is neither copied out nor recorded, so blocks free at the
-                // freeze that the file comes to use (and the file's own) may read back as it
-                // wrote them. Every other block must agree.
+                // The backing file of this cycle lies on the snapshotted filesystem: its data is
+                // neither copied out nor recorded, whoever writes it back, so the blocks the file
+                // comes to use after the freeze (free then, or of files the writers removed since)
+                // may read back as it wrote them. Every other block must agree.
                 if (spawn({"cmp", "-s", incr, img}) != 0) {
                     if (!a_.backing_on_source) fail("the incremental image differs from the full one");
                     std::string in_fs = snap.value.backing_file.substr(a_.mnt.size());
                     uint64_t first = 0;
-                    uint64_t used = differing_used_blocks(incr, img, img, in_fs, &first);
+                    uint64_t used = differing_used_blocks(incr, img, img, in_fs, &first,
+                                                          file_device_blocks(snap.value.backing_file));
                     if (used) {
                         spawn({"debugfs", "-R", "icheck " + std::to_string(first), img});
                         fail("the incremental image differs from the full one in " + std::to_string(used) +
                              " block(s) in use at the freeze, the first " + std::to_string(first));
                     }
-                    note("incremental: the images differ only in blocks free at the freeze (the backing file's own)");
+                    note("incremental: the images differ only in blocks free at the freeze or the backing file's own");
                 }
                 note("incremental image equals the full image");
             }

@@ -32,14 +32,8 @@ case "${QEL_KERNEL:-uml}" in
 stock-*) [ -e /proc/self/fail-nth ] || sweep=no ;;
 checker | kcsan) sweep="${QEL_FAULT_SWEEP:-no}" ;;
 esac
-# A backing file on the snapshotted filesystem itself grows until that filesystem is full where the
-# kernel's flusher writes it back during the session (its write-back is preserved like any write):
-# a fault of the driver still open, shown by the growth guest. The x86 kernels, whose write-back
-# runs within the scenario's time, keep the second cycle's backing file elsewhere until it is mended.
-on_source=yes
-[ "${QEL_KERNEL:-uml}" = uml ] || on_source=no
 "$W/qel_scenario" --part "$(devnum "$P1")" --raw "$(devnum "$P2")" --disk "$(devnum "$D1")" \
-	--mnt /tmp/mnt --disk-mnt /tmp/mnt2 --work "$W" --fault-sweep "$sweep" --backing-on-source "$on_source"
+	--mnt /tmp/mnt --disk-mnt /tmp/mnt2 --work "$W" --fault-sweep "$sweep"
 
 umount /tmp/mnt /tmp/mnt2
 e2fsck -fn "$P1" >/dev/null
