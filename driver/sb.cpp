@@ -286,16 +286,27 @@ void set_sb_privileged(struct block_device* bdev, const struct block_device_oper
     struct gendisk* disk = bdev->bd_disk;
 
     // The block layer tests a device's request-entry bit, enters the queue and only then loads
-    // the table's entry and calls it: with the queue frozen, every bio that loaded the old table
-    // has left it, and none loads a table or tests a bit until both are in place.
-    blk_mq_freeze_queue(disk->queue);
+    // the table's entry and calls it. With the queue frozen, every bio that loaded the old table
+    // has left it, and none loads a table until the new one is in place.
     if (fops && smp_load_acquire(&fops->submit_bio)) {
+        blk_mq_freeze_queue(disk->queue);
         smp_store_release(&disk->fops, fops);
         sb_update_disk_flags(disk, fops);
-    } else {
-        sb_update_disk_flags(disk, fops);
-        smp_store_release(&disk->fops, fops);
+        blk_mq_unfreeze_queue(disk->queue);
+        return;
     }
+    // A table without an entry (a multi-queue disk's own) goes back only once no bio can call
+    // through it: the bit is tested before the queue is entered, so a writer preempted between
+    // the two saw the bit set and loads the table later, and freezing does not hold it. The bits
+    // are cleared first (a bio that tests one now takes the multi-queue path), then every task
+    // still between a bit it saw set and the table's load gets there (an RCU-tasks grace period:
+    // only a voluntary sleep ends the wait for a task) and loads our table, still in place. The
+    // one sleep in that window is the wait for a frozen queue to thaw: a writer that saw the bit
+    // and waits out a freeze someone else holds over the whole grace period is not covered.
+    sb_update_disk_flags(disk, fops);
+    synchronize_rcu_tasks();
+    blk_mq_freeze_queue(disk->queue);
+    smp_store_release(&disk->fops, fops);
     blk_mq_unfreeze_queue(disk->queue);
 }
 

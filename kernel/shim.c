@@ -157,6 +157,9 @@ int qel_init_srcu_struct(struct srcu_struct *ssp, const char *name)
 int qel_srcu_read_lock(struct srcu_struct *ssp) { return srcu_read_lock(ssp); }
 void qel_srcu_read_unlock(struct srcu_struct *ssp, int idx) { srcu_read_unlock(ssp, idx); }
 bool qel_srcu_read_lock_held(const struct srcu_struct *ssp) { return srcu_read_lock_held(ssp); }
+// A kernel without preemption has no RCU-tasks of its own: there the name stands for
+// synchronize_rcu, which a task that cannot be preempted between two points also ends.
+void qel_synchronize_rcu_tasks(void) { synchronize_rcu_tasks(); }
 
 // ---- barriers and per-CPU data ----
 void qel_smp_rmb(void) { smp_rmb(); }

@@ -85,13 +85,20 @@ void dispatch(struct bio* bio) {
         blkint::disk_exit(disk);
         return;
     }
+    // From the bit to the table's load the task is in the window a tasks grace period waits for:
+    // whoever puts back a table without an entry clears the bits and waits for that first.
+    ThreadState& ts = kmodel_thread();
+    ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
+    kmodel::sync_point("submit_bio:bit-tested");
     struct request_queue* q = disk->queue;
     if (bio_queue_enter(bio)) {
+        ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
         blkint::disk_exit(disk);
         return;
     }
     const struct block_device_operations* fops = blkint::disk_fops(disk);
     void (*fn)(struct bio*) = fops ? blkint::fops_slot(&fops->submit_bio) : nullptr;
+    ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
     if (likely(fn)) {
         struct request_queue* outer = tls_entered_q;
         tls_entered_q = q;
@@ -113,42 +120,15 @@ void dispatch(struct bio* bio) {
         blkint::disk_exit(disk);
         return;
     }
-    // The block layer calls through the table's entry whenever the bit is set: a kernel oopses on
-    // the null pointer. Whoever swaps a disk's table clears the bits before putting back one without
-    // an entry. The bit is tested before the queue is entered, so a bio may have seen it set and then
-    // waited at the entry of a frozen queue while the table was put back, and a driver that swaps
-    // without freezing may be caught between its two stores: the bio looks again, a few times. A bit
-    // found clear or a table with an entry is served as a fresh dispatch would be; a bit that stays
-    // set over one and the same table without an entry is the fault.
+    // The block layer calls through the table's entry whenever it saw the bit set: a kernel oopses
+    // on the null pointer. The bit is tested before the queue is entered, so freezing the queue
+    // does not cover it: whoever puts back a table without an entry clears the bits, waits for the
+    // tasks between the bit and the table (synchronize_rcu_tasks) and only then swaps.
     blk_queue_exit(q);
-    for (int look = 0; look < 4; look++) {
-        std::this_thread::yield();
-        const struct block_device_operations* before = blkint::disk_fops(disk);
-        const bool bit = bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO);
-        const struct block_device_operations* after = blkint::disk_fops(disk);
-        fn = after ? blkint::fops_slot(&after->submit_bio) : nullptr;
-        if (!bit) {
-            blk_mq_submit_bio(bio);
-            blkint::disk_exit(disk);
-            return;
-        }
-        if (fn && before == after) {
-            if (bio_queue_enter(bio) == 0) {
-                struct request_queue* outer = tls_entered_q;
-                tls_entered_q = q;
-                fn(bio);
-                tls_entered_q = outer;
-                blk_queue_exit(q);
-            }
-            blkint::disk_exit(disk);
-            return;
-        }
-        if (before != after)
-            look = -1;  // a swap is under way: look until the table holds still
-    }
     kmodel::report_violation("stale-submit-bit",
                              "a bio of " + disk_label(disk, bdev) +
-                                 " has the has-request-entry bit set while the disk's table has no submit_bio");
+                                 " saw the has-request-entry bit set and then a table without submit_bio: "
+                                 "the kernel calls through null");
     bio_io_error(bio);
     blkint::disk_exit(disk);
 }
@@ -333,7 +313,13 @@ int bio_queue_enter(struct bio* bio) {
             bio_io_error(bio);
             return -EBUSY;
         }
+        // Waiting for the thaw is a voluntary sleep: a tasks grace period no longer waits for a
+        // task that tested a bit and sleeps here, and does again once it runs.
+        ThreadState& ts = kmodel_thread();
+        const bool window = ts.tasks_gen.load(std::memory_order_relaxed) & 1;
+        if (window) ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
         wait_event(q->m_freeze_wq, !q->m_frozen.load());
+        if (window) ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
     }
 }
 

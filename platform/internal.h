@@ -93,6 +93,11 @@ struct ThreadState {
     // inside one), which a grace period reads from other threads.
     int rcu_nesting = 0;
     std::atomic<unsigned long> rcu_gen{0};
+    // RCU-tasks: odd while this task runs kernel code that a tasks grace period must wait for and
+    // has not slept voluntarily since (the model marks the block layer's window between a
+    // device's request-entry bit and the load of its disk's table); a voluntary sleep inside such a
+    // window makes it even until the task runs again.
+    std::atomic<unsigned long> tasks_gen{0};
     // The busy-loop check: rounds in a row (a yield, a schedule while still runnable, an unchanged
     // bio back at dispatch) since this thread last slept, and whether that run was reported.
     int busy_rounds = 0;

@@ -117,28 +117,35 @@ struct RcuReader {
     unsigned long gen;
 };
 
-// Waits until every thread inside a read-side section now has left it (or exited).
-void rcu_wait_grace_period() {
+// Waits until every thread whose `gen` counter is odd now (inside a read-side section, or in a
+// window a tasks grace period waits for) has moved it on (or exited).
+void wait_grace_period(std::atomic<unsigned long> ThreadState::*gen, const char* noted) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::vector<RcuReader> inside;
+    struct Noting {
+        std::atomic<unsigned long> ThreadState::*gen;
+        std::vector<RcuReader> inside;
+    } noting{gen, {}};
     kmodel_for_each_thread(
         [](ThreadState& ts, void* arg) {
-            unsigned long g = ts.rcu_gen.load(std::memory_order_seq_cst);
-            if (g & 1) static_cast<std::vector<RcuReader>*>(arg)->push_back({&ts, g});
+            Noting& n = *static_cast<Noting*>(arg);
+            unsigned long g = (ts.*n.gen).load(std::memory_order_seq_cst);
+            if (g & 1) n.inside.push_back({&ts, g});
         },
-        &inside);
-    kmodel::sync_point("synchronize_rcu:readers-noted");
+        &noting);
+    kmodel::sync_point(noted);
+    std::vector<RcuReader>& inside = noting.inside;
     ThreadState* me = &kmodel_thread();
     while (!inside.empty()) {
         struct Scan {
+            std::atomic<unsigned long> ThreadState::*gen;
             std::vector<RcuReader>* inside;
             std::vector<RcuReader> still;
-        } scan{&inside, {}};
+        } scan{gen, &inside, {}};
         kmodel_for_each_thread(
             [](ThreadState& ts, void* arg) {
                 Scan& s = *static_cast<Scan*>(arg);
                 for (const RcuReader& r : *s.inside)
-                    if (r.ts == &ts && ts.rcu_gen.load(std::memory_order_seq_cst) == r.gen) s.still.push_back(r);
+                    if (r.ts == &ts && (ts.*s.gen).load(std::memory_order_seq_cst) == r.gen) s.still.push_back(r);
             },
             &scan);
         for (auto it = scan.still.begin(); it != scan.still.end();) it = it->ts == me ? scan.still.erase(it) : it + 1;
@@ -147,6 +154,8 @@ void rcu_wait_grace_period() {
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
+
+void rcu_wait_grace_period() { wait_grace_period(&ThreadState::rcu_gen, "synchronize_rcu:readers-noted"); }
 
 // The callbacks of call_rcu, run after a grace period by a thread of the model's own.
 struct RcuCallbacks {
@@ -185,6 +194,11 @@ void rcu_callback_main() {
 void synchronize_rcu(void) {
     might_sleep_site("synchronize_rcu");
     rcu_wait_grace_period();
+}
+
+void synchronize_rcu_tasks(void) {
+    might_sleep_site("synchronize_rcu_tasks");
+    wait_grace_period(&ThreadState::tasks_gen, "synchronize_rcu_tasks:holdouts-noted");
 }
 
 void call_rcu(struct rcu_head* head, rcu_callback_t func) {

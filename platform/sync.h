@@ -302,6 +302,11 @@ void rcu_read_lock(void);
 void rcu_read_unlock(void);
 bool rcu_read_lock_held(void);
 void synchronize_rcu(void);
+// RCU-tasks: waits until every task has slept voluntarily (or left the kernel) since the call
+// began; a task preempted in the middle of kernel code is waited for. The kernel's trampolines use
+// it. The model marks the code it must wait for where the model runs such code: the block layer's
+// window between a device's request-entry bit and the load of its disk's table.
+void synchronize_rcu_tasks(void);
 void call_rcu(struct rcu_head* head, rcu_callback_t func);
 void rcu_barrier(void);
 // Reports "suspicious-rcu-dereference" outside a read-side section (a kernel built with RCU lock

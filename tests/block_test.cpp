@@ -386,17 +386,19 @@ TEST_F(BlockTest, SwappingTheTableWhileBiosFlowLosesNone) {
     hooked.submit_bio = counting_hook;
     g_hook_calls = 0;
     std::atomic<bool> stop{false};
-    // Installs and restores the way the driver does, the queue frozen around each swap: a table
-    // with an entry goes in before the bit is set, and the bit is cleared before a table without
-    // one goes back.
+    // Installs and restores the way the driver does: a table with an entry goes in, the queue
+    // frozen, before the bit is set; the bit is cleared, the tasks between a bit they saw and the
+    // table's load are waited for (a bio tests the bit before it enters the queue, so a freeze
+    // does not hold them), and only then does the table without an entry go back.
     std::thread swapper([&] {
         while (!stop.load()) {
             blk_mq_freeze_queue(td->disk->queue);
             __atomic_store_n(&td->disk->fops, &hooked, __ATOMIC_RELEASE);
             bdev_set_flag(p0, BD_HAS_SUBMIT_BIO);
             blk_mq_unfreeze_queue(td->disk->queue);
-            blk_mq_freeze_queue(td->disk->queue);
             bdev_clear_flag(p0, BD_HAS_SUBMIT_BIO);
+            synchronize_rcu_tasks();
+            blk_mq_freeze_queue(td->disk->queue);
             __atomic_store_n(&td->disk->fops, &td_mq_fops, __ATOMIC_RELEASE);
             blk_mq_unfreeze_queue(td->disk->queue);
         }

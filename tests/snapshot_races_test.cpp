@@ -316,4 +316,50 @@ TEST_F(LargeDevice, AFreezeWhileABioIsForwardedToAMultiQueueDiskCompletes)
     freezer.join();
 }
 
+// The block layer tests a device's request-entry bit before it enters the queue, and loads the
+// disk's table only inside it. A writer of a multi-queue disk that saw the bit set while the hook
+// was on, and was preempted before it entered the queue, loads the table afterwards: a stop that put
+// the disk's own table back in between (a multi-queue disk's has no entry) has it call through null.
+// The stop clears the bits, waits for every task between the two (an RCU-tasks grace period), and
+// only then puts the table back.
+TEST_F(LargeDevice, AStopWaitsForAWriterBetweenTheBitAndTheTable)
+{
+    __atomic_store_n(&default_request_fn, &blk_mq_submit_bio, __ATOMIC_RELEASE);
+    sim::DiskOptions o;
+    o.name = "sdm";
+    o.size_bytes = 64ull << 20;
+    o.bio_based = false;
+    sim::MemoryDisk& disk = make_disk(o);
+    mount_fs(disk.bdev(), 4096);
+    int id = start_snapshot(disk.dev());
+    ASSERT_GE(id, 0);
+
+    std::atomic<int> hits{0};
+    std::atomic<bool> stopped{false}, waits{false};
+    std::atomic<long> stop_rc{-1000};
+    std::thread stopper;
+    kmodel::on_sync_point("synchronize_rcu_tasks:holdouts-noted", [&] { waits.store(true); });
+    kmodel::on_sync_point("submit_bio:bit-tested", [&] {
+        if (hits.fetch_add(1) != 0)
+            return;
+        stopper = std::thread([&] {
+            stop_rc.store(stop_session(id));
+            stopped.store(true);
+        });
+        // Until the stop waits for this writer, or is done without waiting.
+        EXPECT_TRUE(eventually([&] { return waits.load() || stopped.load(); }));
+    });
+    ClearSyncPoints clear_at_end;
+
+    std::vector<u8> data(4096, 0x5a);
+    EXPECT_EQ(do_io(disk.bdev(), REQ_OP_WRITE, 800, data.data(), data.size()), 0);
+    ASSERT_EQ(hits.load() > 0, true) << "the write never met the bit";
+    stopper.join();
+    EXPECT_EQ(stop_rc.load(), 0);
+    EXPECT_FALSE(bdev_test_flag(disk.bdev(), BD_HAS_SUBMIT_BIO));
+    std::vector<u8> back(4096);
+    ASSERT_EQ(do_io(disk.bdev(), REQ_OP_READ, 800, back.data(), back.size()), 0);
+    EXPECT_EQ(back, data);
+}
+
 }  // namespace

@@ -473,8 +473,10 @@ int qel_init_srcu_struct(struct srcu_struct* ssp, const char* name);
 int qel_srcu_read_lock(struct srcu_struct* ssp);
 void qel_srcu_read_unlock(struct srcu_struct* ssp, int idx);
 bool qel_srcu_read_lock_held(const struct srcu_struct* ssp);
+void qel_synchronize_rcu_tasks(void);
 }
 static inline bool rcu_read_lock_held(void) { return qel_rcu_read_lock_held(); }
+static inline void synchronize_rcu_tasks(void) { qel_synchronize_rcu_tasks(); }
 #define rcu_dereference(p) READ_ONCE(p)
 #define rcu_dereference_raw(p) READ_ONCE(p)
 #define rcu_dereference_protected(p, c) ((void)(c), READ_ONCE(p))
