@@ -32,19 +32,19 @@ while [ $# -gt 0 ]; do
 done
 
 # name, comparison, goal (in the order the table shows them)
-GOALS="cow_first_write >= 0.40
+GOALS="cow_first_write >= 0.45
 cow_rewrite >= 0.95
 tracking_only >= 0.90
 hooked_read >= 0.97
 snap_read_unchanged >= 0.55
-snap_read_preserved >= 0.30
+snap_read_preserved >= 0.35
 io_thread_store >= 0.70
 spbm_check <= 1.25
 spbm_set <= 1.25
 extent_search <= 1.0
 scale_1tib <= 1.05
-writers4_tracked >= 0.80
-writers4_first_write >= 0.30"
+writers4_tracked >= 0.85
+writers4_first_write >= 0.40"
 
 PROGRAMS="cow_bench snapread_bench tracking_bench writers_bench scale_bench maps_bench"
 

@@ -5,6 +5,8 @@
 # kernel/qel-kernel.sh test NAME...   only the named guests of the table below (e.g. reload)
 # kernel/qel-kernel.sh test faults    the guests that show faults of today's driver (FAULTS)
 # kernel/qel-kernel.sh test all       every guest
+# ./qel bench kernel [--quick] [--json FILE]   the module against device-mapper's snapshot, thin
+#                    and era targets in the stock 6.12 kernel (kernel/bench.sh)
 # After the user-mode guests, ./qel test kernel builds the module against Debian's stock 6.12 and
 # 6.1 headers as DKMS builds it and runs load.sh and scenario.sh in those stock kernels under QEMU
 # with 4 CPUs, then in the x86-64 checker kernels (KASAN + lockdep + kmemleak, KCSAN) built from
@@ -19,7 +21,7 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
 B="$ROOT/build/kernel"
 PACKAGES=(linux-source-6.12 flex bison libelf-dev bc python3 kmod fdisk e2fsprogs libc6-dev g++ make fio
-	qemu-system-x86 busybox-static pahole cpio dkms zstd xz-utils file libssl-dev gcc-12 g++-12)
+	qemu-system-x86 busybox-static pahole cpio dkms zstd xz-utils file libssl-dev gcc-12 g++-12 dmsetup)
 wants() { case " $KERNELS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 say() { printf 'qel kernel: %s\n' "$*" >&2; }
@@ -325,8 +327,13 @@ test)
 	fi
 	say "kernel suite passed in $((SECONDS - T0)) s"
 	;;
+bench)
+	shift
+	setup
+	exec bash "$HERE/bench.sh" "$@"
+	;;
 *)
-	say "usage: kernel/qel-kernel.sh build | test [all | faults | NAME...]"
+	say "usage: kernel/qel-kernel.sh build | test [all | faults | NAME...] | bench [--quick] [--json FILE]"
 	exit 2
 	;;
 esac

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""The table of the real-kernel benchmark (kernel/bench.sh) from the fio results of its guest.
+
+Every figure is taken from one guest run: each workload ran on the plain disk and on every
+system in turn. A figure is IOPS (4 KiB) or MiB/s (1 MiB) with its p99 completion latency, and its
+ratio to the plain disk in the same run. --json FILE writes every figure and the goals.
+"""
+import argparse
+import json
+import os
+import re
+import sys
+
+SYSTEMS = [("qel", "qeldriver"), ("dmsnap", "dm-snapshot"), ("thin", "dm-thin"), ("era", "dm-era")]
+
+
+def load(results):
+    figures = {}
+    for name in sorted(os.listdir(results)):
+        m = re.fullmatch(r"(.+)\.(plain|qel|dmsnap|thin|era)\.json", name)
+        if not m:
+            continue
+        with open(os.path.join(results, name)) as f:
+            text = f.read()
+        # fio may print notes before its JSON.
+        doc = json.loads(text[text.index("{"):])
+        job = doc["jobs"][0]
+        side = job["write"] if job["write"]["io_bytes"] else job["read"]
+        p99 = side.get("clat_ns", {}).get("percentile", {}).get("99.000000", 0) / 1000.0
+        figures.setdefault(m.group(1), {})[m.group(2)] = {
+            "iops": side["iops"],
+            "mib_s": side["bw"] / 1024.0,
+            "p99_us": p99,
+        }
+    return figures
+
+
+def unit(workload):
+    return "MiB/s" if workload.startswith(("seq", "snapseq")) else "IOPS"
+
+
+def value(fig, workload):
+    return fig["mib_s"] if unit(workload) == "MiB/s" else fig["iops"]
+
+
+def freeze_times(results):
+    out = {}
+    for system, name in (("qel", "freeze.qel.out"), ("dmsnap", "freeze.dmsnap.out")):
+        path = os.path.join(results, name)
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            text = f.read()
+        fz = re.search(r"freeze_ms ([0-9.]+)", text)
+        fr = re.search(r"frozen_ms ([0-9.]+)", text)
+        if fz and fr:
+            out[system] = {"freeze_ms": float(fz.group(1)), "frozen_ms": float(fr.group(1))}
+    return out
+
+
+def goals(ratios, freeze):
+    g = {}
+
+    def add(name, val, op, bound):
+        if val is None:
+            g[name] = {"value": None, "bound": f"{op} {bound}", "met": False}
+            return
+        met = val >= bound if op == ">=" else val <= bound if op == "<=" else val < bound
+        g[name] = {"value": round(val, 3), "bound": f"{op} {bound}", "met": bool(met)}
+
+    def r(w, s="qel"):
+        return ratios.get(w, {}).get(s)
+
+    for w in sorted(ratios):
+        if w.startswith("first_"):
+            q, d = r(w), r(w, "dmsnap")
+            add(f"{w}_vs_dm_snapshot", q / d if q is not None and d else None, ">=", 1.5)
+            add(w, q, ">=", 0.5)
+        elif w.startswith("rewrite_"):
+            add(w, r(w), ">=", 0.95)
+        elif w.startswith("track_"):
+            add(w, r(w), ">=", 0.95)
+            q, e = r(w), r(w, "era")
+            add(f"{w}_vs_dm_era", q - e if q is not None and e is not None else None, ">=", 0.0)
+        elif w.endswith("_unchanged"):
+            add(w, r(w), ">=", 0.9)
+        elif w.endswith("_preserved"):
+            add(w, r(w), ">=", 0.5)
+    for d in ("1", "32"):
+        one, four = r(f"first_j1q{d}"), r(f"first_j4q{d}")
+        if one is not None or four is not None:
+            add(f"first_q{d}_4_jobs_scale", abs(four - one) if one is not None and four is not None else None, "<=", 0.05)
+    if "qel" in freeze or "dmsnap" in freeze:
+        q = freeze.get("qel", {}).get("frozen_ms")
+        d = freeze.get("dmsnap", {}).get("frozen_ms")
+        add("frozen_ms_vs_dm_snapshot", q / d if q is not None and d else None, "<", 1.0)
+    return g
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("results")
+    ap.add_argument("--json")
+    ap.add_argument("--kernel", default="")
+    ap.add_argument("--accel", default="")
+    a = ap.parse_args()
+
+    figures = load(a.results)
+    if not figures:
+        sys.exit(f"kernel_report: no fio results in {a.results}")
+    ratios = {}
+    for w, per in figures.items():
+        plain = per.get("plain")
+        if not plain:
+            continue
+        base = value(plain, w)
+        ratios[w] = {s: value(f, w) / base for s, f in per.items() if s != "plain" and base > 0}
+    freeze = freeze_times(a.results)
+    g = goals(ratios, freeze)
+
+    cpus = ""
+    try:
+        with open(os.path.join(a.results, "cpus")) as f:
+            cpus = f.read().strip()
+    except OSError:
+        pass
+    print(f"real-kernel benchmark: Debian {a.kernel}, QEMU {a.accel}, {cpus or '?'} CPUs, one guest run")
+    head = f"{'workload':26} {'unit':5} {'plain':>16}" + "".join(f" {label:>24}" for _, label in SYSTEMS)
+    print(head)
+    print("-" * len(head))
+    for w in sorted(figures):
+        per = figures[w]
+        line = f"{w:26} {unit(w):5}"
+        plain = per.get("plain")
+        line += f" {value(plain, w):9.0f} {plain['p99_us']:5.0f}us" if plain else f" {'-':>16}"
+        for s, _ in SYSTEMS:
+            f = per.get(s)
+            if not f:
+                line += f" {'-':>24}"
+                continue
+            rr = ratios.get(w, {}).get(s)
+            line += f" {value(f, w):9.0f} {f['p99_us']:6.0f}us x{rr:5.2f}" if rr is not None else f" {value(f, w):9.0f}"
+        print(line)
+    for s, t in freeze.items():
+        print(f"freeze under writers, {dict(SYSTEMS)[s]}: freeze {t['freeze_ms']:.3f} ms, frozen {t['frozen_ms']:.3f} ms")
+    print()
+    print("goals (ratios to the plain disk of the same run):")
+    for name, v in g.items():
+        verdict = "not measured" if v["value"] is None else "met" if v["met"] else "MISSED"
+        print(f"  {name:40} {'-' if v['value'] is None else v['value']:>8} {v['bound']:>8}  {verdict}")
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"kernel": a.kernel, "accel": a.accel, "cpus": cpus, "figures": figures,
+                       "ratios": ratios, "freeze": freeze, "goals": g}, f, indent=2, sort_keys=True)
+            f.write("\n")
+
+
+if __name__ == "__main__":
+    main()
