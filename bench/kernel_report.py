@@ -14,14 +14,18 @@ import sys
 SYSTEMS = [("qel", "qeldriver"), ("dmsnap", "dm-snapshot"), ("thin", "dm-thin"), ("era", "dm-era")]
 
 
+def matching(results, pattern):
+    """(match, text) of every file of the results whose name matches pattern, by name."""
+    for name in sorted(os.listdir(results)):
+        m = re.fullmatch(pattern, name)
+        if m:
+            with open(os.path.join(results, name)) as f:
+                yield m, f.read()
+
+
 def load(results):
     figures = {}
-    for name in sorted(os.listdir(results)):
-        m = re.fullmatch(r"(.+)\.(plain|qel|dmsnap|thin|era)\.json", name)
-        if not m:
-            continue
-        with open(os.path.join(results, name)) as f:
-            text = f.read()
+    for m, text in matching(results, r"(.+)\.(plain|qel|dmsnap|thin|era)\.json"):
         # fio may print notes before its JSON.
         doc = json.loads(text[text.index("{"):])
         job = doc["jobs"][0]
@@ -55,6 +59,16 @@ def freeze_times(results):
         fr = re.search(r"frozen_ms ([0-9.]+)", text)
         if fz and fr:
             out[system] = {"freeze_ms": float(fz.group(1)), "frozen_ms": float(fr.group(1))}
+    return out
+
+
+def store_catch_up(results):
+    """Seconds the module's I/O thread went on storing after each run of first writes."""
+    out = {}
+    for m, text in matching(results, r"(.+)\.qel\.out"):
+        found = re.search(r"stored: (-?[0-9]+) s", text)
+        if found:
+            out[m.group(1)] = max(0, int(found.group(1)))
     return out
 
 
@@ -141,6 +155,8 @@ def main():
             rr = ratios.get(w, {}).get(s)
             line += f" {value(f, w):9.0f} {f['p99_us']:6.0f}us x{rr:5.2f}" if rr is not None else f" {value(f, w):9.0f}"
         print(line)
+    for w, secs in store_catch_up(a.results).items():
+        print(f"{w}: the module's backing file stopped growing {secs} s after the run")
     for s, t in freeze.items():
         print(f"freeze under writers, {dict(SYSTEMS)[s]}: freeze {t['freeze_ms']:.3f} ms, frozen {t['frozen_ms']:.3f} ms")
     print()
@@ -151,7 +167,8 @@ def main():
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"kernel": a.kernel, "accel": a.accel, "cpus": cpus, "figures": figures,
-                       "ratios": ratios, "freeze": freeze, "goals": g}, f, indent=2, sort_keys=True)
+                       "ratios": ratios, "freeze": freeze,
+                       "store_catch_up_s": store_catch_up(a.results), "goals": g}, f, indent=2, sort_keys=True)
             f.write("\n")
 
 

@@ -250,7 +250,23 @@ TEST_F(SnapshotRaces, RequestsWaitingForABlockDoNotSpin)
 // The lock-free test of `cowed` finds a block's bit within its own range of the bitmap: on a
 // device larger than one range (32768 blocks of 4096 bytes), a block of the second range is
 // copied out once, rewritten freely afterwards, and the snapshot keeps its first contents.
-class LargeDevice : public qeltest::QelFixture {};
+class LargeDevice : public qeltest::QelFixture {
+protected:
+    // A multi-queue disk with a mounted filesystem and a snapshot started on it, forwarded to
+    // through the default multi-queue entry; the session's id in *id.
+    sim::MemoryDisk& snapshotted_mq_disk(int* id)
+    {
+        __atomic_store_n(&default_request_fn, &blk_mq_submit_bio, __ATOMIC_RELEASE);
+        sim::DiskOptions o;
+        o.name = "sdm";
+        o.size_bytes = 64ull << 20;
+        o.bio_based = false;
+        sim::MemoryDisk& disk = make_disk(o);
+        mount_fs(disk.bdev(), 4096);
+        *id = start_snapshot(disk.dev());
+        return disk;
+    }
+};
 
 TEST_F(LargeDevice, ABlockPastTheBitmapsFirstRangeIsPreservedOnce)
 {
@@ -285,14 +301,9 @@ TEST_F(LargeDevice, AFreezeWhileABioIsForwardedToAMultiQueueDiskCompletes)
 {
     if (!kmodel::driver_sync_points())
         GTEST_SKIP() << "the driver's sync points are compiled out of this build";
-    __atomic_store_n(&default_request_fn, &blk_mq_submit_bio, __ATOMIC_RELEASE);
-    sim::DiskOptions o;
-    o.name = "sdm";
-    o.size_bytes = 64ull << 20;
-    o.bio_based = false;
-    sim::MemoryDisk& disk = make_disk(o);
-    mount_fs(disk.bdev(), 4096);
-    ASSERT_GE(start_snapshot(disk.dev()), 0);
+    int id;
+    sim::MemoryDisk& disk = snapshotted_mq_disk(&id);
+    ASSERT_GE(id, 0);
 
     std::atomic<int> held{0};
     std::atomic<bool> frozen{false};
@@ -324,14 +335,8 @@ TEST_F(LargeDevice, AFreezeWhileABioIsForwardedToAMultiQueueDiskCompletes)
 // only then puts the table back.
 TEST_F(LargeDevice, AStopWaitsForAWriterBetweenTheBitAndTheTable)
 {
-    __atomic_store_n(&default_request_fn, &blk_mq_submit_bio, __ATOMIC_RELEASE);
-    sim::DiskOptions o;
-    o.name = "sdm";
-    o.size_bytes = 64ull << 20;
-    o.bio_based = false;
-    sim::MemoryDisk& disk = make_disk(o);
-    mount_fs(disk.bdev(), 4096);
-    int id = start_snapshot(disk.dev());
+    int id;
+    sim::MemoryDisk& disk = snapshotted_mq_disk(&id);
     ASSERT_GE(id, 0);
 
     std::atomic<int> hits{0};

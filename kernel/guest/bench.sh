@@ -112,7 +112,7 @@ step_script() {
 	{
 		echo '#!/bin/bash'
 		echo 'set -e'
-		declare -f fio_run die
+		declare -f fio_run die stored
 		echo "R='$R' REGION='$REGION'"
 		printf '%s\n' "$@"
 	} >"$W/step.sh"
@@ -123,6 +123,16 @@ qel_hold() {  # qel_hold WHAT: the module's snapshot of disk 0 while step.sh run
 		|| die "the module's session for $1 failed: $(tail -n 3 "$R/$1.qel.out")"
 }
 D=/tmp/o/data
+# The module stores its copy-outs after the writes that caused them have completed: what is
+# measured after a run of first writes begins once its backing file has stopped growing (the
+# store's backlog is the first writes' cost; the time it took is kept beside the run). The peers
+# store theirs before they complete the write.
+stored() {  # stored FILE: waits until FILE stops growing; prints how long that took
+	local a b t0=$SECONDS
+	b="$(stat -c %b "$1")"
+	while sleep 1; a="$b"; b="$(stat -c %b "$1")"; [ "$a" != "$b" ]; do :; done
+	echo "stored: $((SECONDS - t0 - 1)) s"
+}
 
 # --- first writes and rewrites: JOBS:DEPTH:IOS
 if [ "$QUICK" = 1 ]; then COMBOS="1:1:2000 4:32:4000"; else COMBOS="1:1:8000 1:32:16000 4:1:4000 4:32:8000"; fi
@@ -133,7 +143,7 @@ for c in $COMBOS; do
 	use plain
 	fio_run "first_$w.plain" "$D" randwrite 4k "$j" "$d" "$n"
 	fio_run "rewrite_$w.plain" "$D" randwrite 4k "$j" "$d" "$n"
-	step_script "fio_run first_$w.qel $D randwrite 4k $j $d $n" "fio_run rewrite_$w.qel $D randwrite 4k $j $d $n"
+	step_script "fio_run first_$w.qel $D randwrite 4k $j $d $n" 'stored "$QEL_BACKING"' "fio_run rewrite_$w.qel $D randwrite 4k $j $d $n"
 	qel_hold "first_$w"
 	use dmsnap
 	snap_new
@@ -152,7 +162,7 @@ if [ "$QUICK" = 1 ]; then n=64; else n=256; fi
 step "1 MiB sequential first writes"
 use plain
 fio_run seqwrite.plain "$D" write 1M 1 8 "$n"
-step_script "fio_run seqwrite.qel $D write 1M 1 8 $n"
+step_script "fio_run seqwrite.qel $D write 1M 1 8 $n" 'stored "$QEL_BACKING"'
 qel_hold seqwrite
 use dmsnap
 snap_new
@@ -173,14 +183,15 @@ for k in unchanged preserved; do
 	fio_run "snapseq_$k.plain" "$O" read 1M 1 8 "$sn" --offset="$DATA_OFF"
 	fio_run "snaprand_$k.plain" "$O" randread 4k 1 32 "$rn" --offset="$DATA_OFF"
 done
-reads() {  # reads SYSTEM SNAPSHOT-DEVICE: the lines of the reads, the overwrite between them
+reads() {  # reads SYSTEM SNAPSHOT-DEVICE [BACKING]: the lines of the reads, the overwrite between
 	echo "fio_run snapseq_unchanged.$1 $2 read 1M 1 8 $sn --offset=$DATA_OFF"
 	echo "fio_run snaprand_unchanged.$1 $2 randread 4k 1 32 $rn --offset=$DATA_OFF"
 	echo "fio --name=overwrite --filename=$D --direct=1 --ioengine=libaio --rw=write --bs=1M --iodepth=8 --size=$REGION --output=/dev/null >/dev/null"
+	[ -z "${3:-}" ] || echo "stored $3"
 	echo "fio_run snapseq_preserved.$1 $2 read 1M 1 8 $sn --offset=$DATA_OFF"
 	echo "fio_run snaprand_preserved.$1 $2 randread 4k 1 32 $rn --offset=$DATA_OFF"
 }
-mapfile -t lines <<<"$(reads qel '"$QEL_SNAP"')"
+mapfile -t lines <<<"$(reads qel '"$QEL_SNAP"' '"$QEL_BACKING"')"
 step_script "${lines[@]}"
 qel_hold snapreads
 use dmsnap

@@ -3,7 +3,8 @@
 // device), then ends it.
 //
 //   qel_bench hold NODE BACKING -- CMD...   a snapshot of NODE with a lent thread; CMD runs with
-//                                           QEL_SNAP=/dev/qelN; the snapshot is stopped after it
+//                                           QEL_SNAP=/dev/qelN and QEL_BACKING (the stored backing
+//                                           file's path); the snapshot is stopped after it
 //   qel_bench track NODE BACKING -- CMD...  a tracked snapshot, stopped at once: the tracking of
 //                                           NODE goes on alone while CMD runs, the agent draining
 //                                           its records; the tracking lasts until the unload
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     int rc;
     if (what == "hold") {
         setenv("QEL_SNAP", ("/dev/qel" + std::to_string(id)).c_str(), 1);
+        setenv("QEL_BACKING", snap.value.backing_file.c_str(), 1);
         rc = spawn(cmd);
         auto e = ag.session_error(id);
         if (!e) fail(e.error.str());
