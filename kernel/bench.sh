@@ -52,7 +52,7 @@ cp "$B/bin/qel_bench" "$w/"
 shm="$(mktemp -d /dev/shm/qel-bench.XXXXXX)"
 trap 'rm -rf "$shm"' EXIT
 truncate -s 1536M "$shm/origin.img"
-truncate -s 6400M "$shm/store.img"
+truncate -s 8600M "$shm/store.img"
 t0=$SECONDS
 QEL_KERNEL=stock-6.12 QEL_ACCEL="$accel" QEL_MODROOT="$R/lib/modules" QEL_CPUS=4 QEL_MEM=3072 \
 	QEL_QEMU_TIMEOUT="${QEL_BENCH_TIMEOUT:-3000}" QEL_STALL=600 QEL_APPEND="qel_bench_quick=$QUICK" \

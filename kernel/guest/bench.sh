@@ -19,9 +19,9 @@ QUICK="${QEL_BENCH_QUICK:-0}"
 sectors() { blockdev --getsz "$1"; }
 OS="$(sectors "$O")"
 
-# The stores: 1 GiB ext4 for the backing file, 1 GiB exception store, thin metadata and data,
-# era metadata.
-printf 'label: gpt\nsize=1GiB\nsize=1GiB\nsize=64MiB\nsize=4GiB\nsize=64MiB\n' | sfdisk -q "$S" >/dev/null
+# The stores: 3 GiB ext4 for the backing file (a random 4 KiB first write takes a 128 KiB slot
+# of it), 1 GiB exception store, thin metadata and data, era metadata.
+printf 'label: gpt\nsize=3GiB\nsize=1GiB\nsize=64MiB\nsize=4GiB\nsize=64MiB\n' | sfdisk -q "$S" >/dev/null
 blockdev --rereadpt "$S"
 sleep 1
 SQ="$(part "$S" 1)" SNAP_COW="$(part "$S" 2)" TMETA="$(part "$S" 3)" TDATA="$(part "$S" 4)" EMETA="$(part "$S" 5)"
