@@ -3,7 +3,8 @@
 
 Every figure is taken from one guest run: each workload ran on the plain disk and on every
 system in turn. A figure is IOPS (4 KiB) or MiB/s (1 MiB) with its p99 completion latency, and its
-ratio to the plain disk in the same run. --json FILE writes every figure and the goals.
+ratio to the plain disk in the same run. --json FILE writes every figure and the goals;
+--summary RUN.json... prints a markdown table of several runs (medians and ranges).
 """
 import argparse
 import json
@@ -111,7 +112,41 @@ def goals(ratios, freeze):
     return g
 
 
+def summary(paths):
+    """A markdown table of several runs' JSON: each ratio's median and range, and the goals."""
+    runs = []
+    for p in paths:
+        with open(p) as f:
+            runs.append(json.load(f))
+    names = [label for _, label in SYSTEMS]
+    print(f"| workload | unit | plain (median) | " + " | ".join(names) + " |")
+    print("|---|---|---|" + "---|" * len(names))
+    for w in sorted(runs[0]["figures"]):
+        plain = [value(r["figures"][w]["plain"], w) for r in runs if "plain" in r["figures"].get(w, {})]
+        row = f"| {w} | {unit(w)} | {sorted(plain)[len(plain) // 2]:.0f} |" if plain else f"| {w} | {unit(w)} | - |"
+        for s, _ in SYSTEMS:
+            v = sorted(r["ratios"][w][s] for r in runs if s in r["ratios"].get(w, {}))
+            row += f" {v[len(v) // 2]:.2f} ({v[0]:.2f}–{v[-1]:.2f}) |" if v else " - |"
+        print(row)
+    print()
+    print("| goal | bound | median (range) | met in |")
+    print("|---|---|---|---|")
+    for g in runs[0]["goals"]:
+        v = sorted(r["goals"][g]["value"] for r in runs if r["goals"].get(g, {}).get("value") is not None)
+        met = sum(1 for r in runs if r["goals"].get(g, {}).get("met"))
+        shown = f"{v[len(v) // 2]:.3f} ({v[0]:.3f}–{v[-1]:.3f})" if v else "not measured"
+        print(f"| {g} | {runs[0]['goals'][g]['bound']} | {shown} | {met} of {len(runs)} |")
+    fz = [r["freeze"] for r in runs if r.get("freeze")]
+    for s, label in SYSTEMS:
+        t = sorted(x[s]["frozen_ms"] for x in fz if s in x)
+        if t:
+            print(f"\nfrozen under writers, {label}: {t[len(t) // 2]:.0f} ms ({t[0]:.0f}–{t[-1]:.0f})")
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--summary":
+        summary(sys.argv[2:])
+        return
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("results")
     ap.add_argument("--json")

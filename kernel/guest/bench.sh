@@ -134,6 +134,34 @@ stored() {  # stored FILE: waits until FILE stops growing; prints how long that 
 	echo "stored: $((SECONDS - t0 - 1)) s"
 }
 
+# --- profiles (QEL_BENCH_PROFILE=1, instead of the table): the module's workloads that miss their
+# goals, each under perf sampling every CPU (cpu-clock: QEMU's emulation has no PMU), the hottest
+# symbols of each into $R/NAME.profile.txt.
+if [ "${QEL_BENCH_PROFILE:-0}" = 1 ]; then
+	echo 0 >/proc/sys/kernel/kptr_restrict
+	echo -1 >/proc/sys/kernel/perf_event_paranoid
+	use plain
+	prof_line() { echo "fio --name=p --filename=$1 --direct=1 --ioengine=libaio --rw=$2 --bs=$3 --numjobs=$4 --iodepth=$5 --size=$REGION --offset_increment=$REGION --number_ios=$6 --group_reporting=1 --output=/dev/null"; }
+	step_script \
+		"perf record -q -e cpu-clock -F 2000 -a -g -o $R/first_j4q32.perf.data -- $(prof_line "$D" randwrite 4k 4 32 8000) >/dev/null 2>&1" \
+		'stored "$QEL_BACKING"' \
+		"perf record -q -e cpu-clock -F 2000 -a -g -o $R/seqwrite.perf.data -- $(prof_line "$D" write 1M 1 8 256) >/dev/null 2>&1" \
+		'stored "$QEL_BACKING"' \
+		"perf record -q -e cpu-clock -F 2000 -a -g -o $R/snapseq_preserved.perf.data -- $(prof_line '"$QEL_SNAP"' read 1M 1 8 256) --offset=$DATA_OFF >/dev/null 2>&1"
+	qel_hold profile
+	step_script "perf record -q -e cpu-clock -F 2000 -a -g -o $R/track_j4q32.perf.data -- $(prof_line "$D" randwrite 4k 4 32 8000) >/dev/null 2>&1"
+	"$W/qel_bench" track "$O" /tmp/store/backing -- "$W/step.sh" >"$R/track.qel.out" || die "the module's tracking failed"
+	for f in "$R"/*.perf.data; do
+		perf report -q -i "$f" --stdio --no-children --sort sym --percent-limit 0.7 -g none 2>/dev/null \
+			| sed -e '/^$/d' | head -n 40 >"${f%.perf.data}.profile.txt"
+		rm -f "$f"
+	done
+	umount /tmp/o
+	unload_module
+	step "bench: profiles taken"
+	exit 0
+fi
+
 # --- first writes and rewrites: JOBS:DEPTH:IOS
 if [ "$QUICK" = 1 ]; then COMBOS="1:1:2000 4:32:4000"; else COMBOS="1:1:8000 1:32:16000 4:1:4000 4:32:8000"; fi
 for c in $COMBOS; do

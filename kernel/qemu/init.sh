@@ -64,6 +64,7 @@ mount -t 9p -o "$nine" work $R/tmp/work || { echo "qel-guest: no work share"; ha
 	echo "export QEL_KERNEL='${qel_kernel:-unknown}'"
 	case "${qel_fault_sweep:-}" in yes | no) echo "export QEL_FAULT_SWEEP=$qel_fault_sweep" ;; esac
 	case "${qel_bench_quick:-}" in 0 | 1) echo "export QEL_BENCH_QUICK=$qel_bench_quick" ;; esac
+	case "${qel_bench_profile:-}" in 0 | 1) echo "export QEL_BENCH_PROFILE=$qel_bench_profile" ;; esac
 	i=0
 	for d in /sys/block/vd*; do
 		[ -e "$d" ] || continue
