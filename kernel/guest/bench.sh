@@ -152,8 +152,12 @@ if [ "${QEL_BENCH_PROFILE:-0}" = 1 ]; then
 	step_script "perf record -q -e cpu-clock -F 2000 -a -g -o $R/track_j4q32.perf.data -- $(prof_line "$D" randwrite 4k 4 32 8000) >/dev/null 2>&1"
 	"$W/qel_bench" track "$O" /tmp/store/backing -- "$W/step.sh" >"$R/track.qel.out" || die "the module's tracking failed"
 	for f in "$R"/*.perf.data; do
-		perf report -q -i "$f" --stdio --no-children --sort sym --percent-limit 0.7 -g none 2>/dev/null \
-			| sed -e '/^$/d' | head -n 40 >"${f%.perf.data}.profile.txt"
+		{
+			perf report -q -i "$f" --stdio --no-children --sort sym --percent-limit 0.7 -g none 2>/dev/null
+			# Who takes the time of the driver-facing symbols above 3 %: their callers.
+			perf report -q -i "$f" --stdio --no-children --sort sym --percent-limit 3 \
+				-g caller,2,callee,function,percent --max-stack 8 2>/dev/null | grep -v pv_native_safe_halt
+		} | sed -e '/^$/d' | head -n 160 >"${f%.perf.data}.profile.txt"
 		rm -f "$f"
 	done
 	umount /tmp/o
