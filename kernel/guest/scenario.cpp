@@ -111,14 +111,27 @@ uint64_t differing_used_blocks(const std::string& a, const std::string& b, const
     };
     int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
     if (fa < 0 || fb < 0) fail("cannot open " + a + " or " + b);
-    std::vector<char> x(4096), y(4096);
+    // The images lie on the work directory's 9p share: read 1 MiB at a time (a read a block costs
+    // a round trip each, minutes under the checker kernels' emulation).
+    const size_t chunk = 1u << 20;
+    std::vector<char> x(chunk), y(chunk);
     uint64_t used = 0;
-    for (uint64_t blk = 0;; blk++) {
-        ssize_t ka = pread(fa, x.data(), x.size(), (off_t)(blk * 4096)), kb = pread(fb, y.data(), y.size(), (off_t)(blk * 4096));
+    for (uint64_t at = 0;; at += chunk) {
+        ssize_t ka = pread(fa, x.data(), chunk, (off_t)at), kb = pread(fb, y.data(), chunk, (off_t)at);
         if (ka <= 0 || kb <= 0) break;
-        if ((ka != kb || std::memcmp(x.data(), y.data(), (size_t)ka) != 0) && !is_free(blk)) {
-            if (!used && first) *first = blk;
+        ssize_t n = std::min(ka, kb);
+        for (ssize_t off = 0; off < n; off += 4096) {
+            size_t len = (size_t)std::min<ssize_t>(4096, n - off);
+            uint64_t blk = (at + (uint64_t)off) / 4096;
+            if (std::memcmp(x.data() + off, y.data() + off, len) != 0 && !is_free(blk)) {
+                if (!used && first) *first = blk;
+                used++;
+            }
+        }
+        if (ka != kb) {
+            if (!used && first) *first = (at + (uint64_t)n) / 4096;
             used++;
+            break;
         }
     }
     close(fa);
