@@ -32,6 +32,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,13 @@ public:
         for (int cycle = 0; cycle < 2; cycle++) {
             // The writers are idle at the freeze: the tree now is the tree the snapshot must hold.
             Tree at_freeze = tree(a_.mnt);
+            const bool on_source = cycle == 1 && a_.backing_on_source;
+            // Where each file lies at the freeze: with the backing file on this filesystem, a file
+            // the writers remove may hand its blocks to the backing file (see below).
+            std::map<std::string, std::vector<uint64_t>> blocks_at_freeze;
+            if (on_source)
+                for (auto& [path, v] : at_freeze)
+                    if (path.back() != '/') blocks_at_freeze[path] = file_device_blocks(a_.mnt + path);
             // The first backing file lies on another filesystem; the second on the snapshotted
             // filesystem itself, so the I/O thread's own writes pass the hook it serves.
             std::string backing = cycle == 0 || !a_.backing_on_source ? a_.work + "/backing" + std::to_string(cycle)
@@ -367,8 +375,29 @@ public:
             std::string smnt = a_.work + "/../snapmnt";
             mkdir(smnt.c_str(), 0755);
             if (spawn({"mount", "-t", "ext4", "-o", "ro,noload", snapdev, smnt}) != 0) fail("cannot mount " + snapdev);
-            std::string diff = first_difference(at_freeze, tree(smnt));
+            Tree in_snapshot = tree(smnt);
             if (spawn({"umount", smnt}) != 0) fail("cannot unmount " + smnt);
+            if (on_source) {
+                // The backing file's data is not preserved: a file removed after the freeze whose
+                // blocks the backing file took reads back as the backing file wrote them. Every
+                // other file must be as it was.
+                std::vector<uint64_t> taken_list = file_device_blocks(snap.value.backing_file);
+                std::set<uint64_t> taken(taken_list.begin(), taken_list.end());
+                int left_out = 0;
+                for (auto& [path, blocks] : blocks_at_freeze) {
+                    struct stat st;
+                    if (stat((a_.mnt + path).c_str(), &st) == 0) continue;  // still there
+                    if (std::any_of(blocks.begin(), blocks.end(), [&](uint64_t b) { return taken.count(b) != 0; })) {
+                        at_freeze.erase(path);
+                        in_snapshot.erase(path);
+                        left_out++;
+                    }
+                }
+                if (left_out)
+                    note("cycle 1: " + std::to_string(left_out) +
+                         " file(s) removed after the freeze gave blocks to the backing file and are left out");
+            }
+            std::string diff = first_difference(at_freeze, in_snapshot);
             if (!diff.empty()) fail("the snapshot's tree is not the tree at the freeze: " + diff);
             note("cycle " + std::to_string(cycle) + ": snapshot tree equals the tree at the freeze, e2fsck clean");
 
