@@ -750,8 +750,8 @@ static void cow_request_pass(struct bio* bio)
             // overwritten at once.
             if (spbm_check_bit_nolock(cs->cowed, blk) == 1)
                 continue;
-            // The I/O thread's own writes (a backing file on a hooked disk) must not wait for
-            // the thread itself, and are neither copied nor recorded.
+            // The backing file's own data (a backing file on a hooked disk) must not wait for the
+            // thread that stores copies in it, and is neither copied nor recorded.
             if (cow_pass_is_own_io(bio, &io_thread))
                 goto io_thread_write;
             if (!cow_claims_fit(&claims, cs, blk)) {

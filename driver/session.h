@@ -91,9 +91,9 @@ struct cow_session {
     atomic_t block_frees;  // raised after every release of a `copying` or `reading` claim
     struct work_struct park_work;
     wait_queue_head_t users_wait;  // woken when cs_users falls to 0
-    // The page cache of the backing file while the lent thread holds it: the thread's write-back of
-    // those pages is its own I/O (cow_request.cpp). Set and cleared by the thread, read by writers
-    // under session_list_lock; only ever compared, never followed.
+    // The page cache of the backing file while the lent thread holds it: the write-back of those
+    // pages, whoever makes it, is the driver's own I/O (cow_request.cpp). Set and cleared by the
+    // thread, read by writers under session_list_lock; only ever compared, never followed.
     struct address_space* backing_mapping;
     // Set (once, never cleared) when the backing file's own write-back has passed a snapshotted
     // disk: the file lies on one. From then on the thread zeroes new slots by writing zeros
