@@ -355,9 +355,10 @@ TEST_P(BackingOnADisk, TheIoThreadsOwnWritesAreNeitherCopiedNorRecorded)
         EXPECT_LT(r.start_sector, (u64)kWrites * 16) << "a record of the I/O thread's own write";
     }
     // Its writes into the snapshotted partition were not copied out.
-    if (P.where == 2)
+    if (P.where == 2) {
         for (u64 b = at / 4096; b < at / 4096 + 64; b++)
             ASSERT_EQ(spbm_check_bit(cs->cowed, b), 0) << "block " << b << " of the backing file was copied out";
+    }
 
     // The snapshot serves the preserved blocks from the file on the device.
     struct blkdev_replica* r = get_blkdev_replica(id);
