@@ -471,10 +471,11 @@ private:
     }
 
     // Store full: the backing file on a 2 MiB tmpfs while 16 MiB of preserved blocks are
-    // overwritten. Every copy-out has been served by the time the writer's fsync returns, so by
-    // then the store has failed: the session is invalid with the driver's reason, the snapshot
-    // device answers reads with an I/O error, the live file holds what was written (read back
-    // from the disk), and the stop still works.
+    // overwritten. A write completes once its copy-out has been read; the I/O thread stores the
+    // copies after, so the store fails soon after the writer's fsync returns (within a minute
+    // here): then the session is invalid with the driver's reason, the snapshot device answers
+    // reads with an I/O error, the live file holds what was written (read back from the disk),
+    // and the stop still works.
     void store_full() {
         const size_t file_bytes = 16u << 20;
         std::string data = a_.mnt + "/store-full";
@@ -493,8 +494,12 @@ private:
 
         uint64_t written = overwrite(data, file_bytes);
         auto err = ag_.session_error(id);
+        for (int i = 0; i < 600 && err && (err.value.empty() || err.value == "NO ERROR"); i++) {
+            usleep(100 * 1000);
+            err = ag_.session_error(id);
+        }
         if (!err) fail(err.error.str());
-        if (err.value.empty() || err.value == "NO ERROR") fail("qel" + std::to_string(id) + " kept going on a full store");
+        if (err.value.empty() || err.value == "NO ERROR") fail("qel" + std::to_string(id) + " kept going on a full store for a minute");
         auto list = ag_.list_sessions();
         if (!list) fail(list.error.str());
         if (list.value.size() != 1 || list.value[0].error == 0) fail("the session list does not show qel" + std::to_string(id) + " failed");
