@@ -8,9 +8,10 @@
 # ./qel bench kernel [--quick] [--json FILE]   the module against device-mapper's snapshot, thin
 #                    and era targets in the stock 6.12 kernel (kernel/bench.sh)
 # After the user-mode guests, ./qel test kernel builds the module against Debian's stock 6.12 and
-# 6.1 headers as DKMS builds it and runs load.sh and scenario.sh in those stock kernels under QEMU
-# with 4 CPUs, then in the x86-64 checker kernels (KASAN + lockdep + kmemleak, KCSAN) built from
-# linux-source-6.12. QEL_KERNELS picks the kernels (default: "uml stock-6.12 stock-6.1 checker
+# 6.1 headers as DKMS builds it and runs load.sh and scenario.sh in those stock kernels under
+# QEMU with 4 CPUs, then in the x86-64 checker kernels (KASAN + lockdep + kmemleak, KCSAN) built
+# from linux-source-6.12; QEL_X86_CONCURRENT=yes adds concurrent.sh to the stock and KCSAN runs.
+# QEL_KERNELS picks the kernels (default: "uml stock-6.12 stock-6.1 checker
 # kcsan"; with guest names given, "uml"). Every kernel's stage runs even after one failed.
 # Fetched packages and built kernels are cached in $QEL_CACHE (default /var/cache/qeldriver).
 #
@@ -220,6 +221,13 @@ stock() {
 	export QEL_MODROOT="$R/lib/modules"
 	QEL_ACCEL="$accel" qguest "$kname" "$R/boot/vmlinuz-$rel" "$d/initrd.gz" "$d/module" load load.sh
 	QEL_ACCEL="$accel" qguest "$kname" "$R/boot/vmlinuz-$rel" "$d/initrd.gz" "$d/module" scenario scenario.sh 256M 32M
+	# Six writers on two snapshotted disks, with QEL_X86_CONCURRENT=yes (4 minutes each under
+	# emulation: past the suite's budget by default). Four CPUs write far more in the writers' 25 s
+	# than the user-mode kernel does: the store, a 128 KiB slot a preserved chunk, would fill a
+	# 256 MiB filesystem.
+	if [ "${QEL_X86_CONCURRENT:-no}" = yes ]; then
+		QEL_ACCEL="$accel" qguest "$kname" "$R/boot/vmlinuz-$rel" "$d/initrd.gz" "$d/module" concurrent concurrent.sh 1G 1G
+	fi
 	unset QEL_MODROOT
 }
 
@@ -246,6 +254,12 @@ checker() {
 	local -x QEL_MEM=3072 QEL_APPEND="preempt=full hung_task_panic=0 qel_fault_sweep=${QEL_FAULT_SWEEP:-no} ${QEL_CHECKER_APPEND:-}" QEL_QEMU_TIMEOUT=900 QEL_STALL="${QEL_STALL:-480}"
 	QEL_ACCEL="$accel" qguest "$flavour" "$image" "$d/initrd.gz" "$d/module" load load.sh
 	QEL_ACCEL="$accel" qguest "$flavour" "$image" "$d/initrd.gz" "$d/module" scenario scenario.sh 256M 32M
+	# Six writers on two snapshotted disks with both snapshot devices read: where the race
+	# detector watches the lock-free paths. With QEL_X86_CONCURRENT=yes: under emulation it takes
+	# the race detector's kernel over ten minutes, past the suite's budget.
+	if [ "$flavour" = kcsan ] && [ "${QEL_X86_CONCURRENT:-no}" = yes ]; then
+		QEL_ACCEL="$accel" qguest "$flavour" "$image" "$d/initrd.gz" "$d/module" concurrent concurrent.sh 1G 1G
+	fi
 }
 
 case "${1:-build}" in

@@ -40,10 +40,12 @@ boot() {
 	fi
 	rm -f "$log" "$mon"
 	: >"$log"
+	# tsc=nowatchdog: under emulation the clocksource watchdog may mark the TSC unstable mid-run,
+	# and the kernel's patching of that switch across CPUs has oopsed on an int3 under TCG.
 	setsid qemu-system-x86_64 -machine "q35,accel=$accel" -cpu "$cpu" -smp "${QEL_CPUS:-4}" -m "${QEL_MEM:-2048}" \
 		-display none -no-reboot -serial "file:$log" -monitor "unix:$mon,server,nowait" \
 		-kernel "$kernel" -initrd "$initrd" \
-		-append "console=ttyS0 panic=-1 oops=panic loglevel=6 qel_kernel=${QEL_KERNEL:-unknown} qel_script=guest/$(basename "$script") qel_watchdog=$((limit - 30)) qel_modules=$modules ${QEL_APPEND:-}" \
+		-append "console=ttyS0 panic=-1 oops=panic loglevel=6 qel_kernel=${QEL_KERNEL:-unknown} qel_script=guest/$(basename "$script") qel_watchdog=$((limit - 30)) qel_modules=$modules tsc=nowatchdog ${QEL_APPEND:-}" \
 		"${shares[@]}" "${drives[@]}" </dev/null >"$work/qemu.out" 2>&1 &
 	local q=$!
 	QEL_QEMU_PID=$q
