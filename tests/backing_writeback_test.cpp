@@ -18,16 +18,34 @@
 
 namespace {
 
-class BackingWriteback : public qeltest::QelFixture {};
+class BackingWriteback : public qeltest::QelFixture {
+protected:
+    // A mounted one-partition disk, a snapshot of the partition started with `mode` and a thread
+    // lent to it; the backing file as the thread holds it.
+    struct Lent {
+        sim::MemoryDisk* disk;
+        struct block_device* part;
+        int id;
+        qeltest::LentThread* thread;
+        struct file* backing;
+    };
+    Lent snapshot_with_thread(int mode)
+    {
+        sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
+        int id = start_snapshot(disk.partition_dev(1), mode);
+        qeltest::LentThread& t = lend_io_thread(id);
+        return {&disk, disk.partition(1), id, &t, kmodel::fd_lookup(agent().task()->files, t.file_fd.load())};
+    }
+};
 
 TEST_F(BackingWriteback, OnlyTheBackingFilesDataIsLeftUncopied)
 {
-    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
-    struct block_device* part = disk.partition(1);
-    int id = start_snapshot(disk.partition_dev(1), QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
-    ASSERT_EQ(id, 1);
-    qeltest::LentThread& t = lend_io_thread(id);
-    struct file* backing = kmodel::fd_lookup(agent().task()->files, t.file_fd.load());
+    Lent l = snapshot_with_thread(QEL_MODE_USER_SPACE_FILE | QEL_MODE_TRACKING);
+    ASSERT_EQ(l.id, 1);
+    sim::MemoryDisk& disk = *l.disk;
+    struct block_device* part = l.part;
+    int id = l.id;
+    struct file* backing = l.backing;
     ASSERT_NE(backing, nullptr);
     ASSERT_NE(backing->f_mapping, nullptr);
     down(&workLock);
@@ -85,12 +103,12 @@ TEST_F(BackingWriteback, OnlyTheBackingFilesDataIsLeftUncopied)
 // has been seen on a snapshotted disk, new slots are therefore zeroed by writing zeros.
 TEST_F(BackingWriteback, NewSlotsAreWrittenAsZerosOnceTheFileIsSeenOnASnapshottedDisk)
 {
-    sim::MemoryDisk& disk = make_mounted_disk(1, 8192);
-    struct block_device* part = disk.partition(1);
-    int id = start_snapshot(disk.partition_dev(1));
-    ASSERT_EQ(id, 1);
-    qeltest::LentThread& t = lend_io_thread(id);
-    struct file* backing = kmodel::fd_lookup(agent().task()->files, t.file_fd.load());
+    Lent l = snapshot_with_thread(QEL_MODE_USER_SPACE_FILE);
+    ASSERT_EQ(l.id, 1);
+    struct block_device* part = l.part;
+    int id = l.id;
+    qeltest::LentThread& t = *l.thread;
+    struct file* backing = l.backing;
     ASSERT_NE(backing, nullptr);
     struct block_device* snap = get_blkdev_replica(id)->disk->part0;
     std::vector<char> data(4096, 'w'), back(4096);
