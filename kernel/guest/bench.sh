@@ -101,7 +101,8 @@ REGION=256M
 fio_run() {
 	local name="$1" f="$2" rw="$3" bs="$4" jobs="$5" depth="$6" ios="$7"
 	shift 7
-	fio --name="$name" --filename="$f" --direct=1 --ioengine=libaio --rw="$rw" --bs="$bs" \
+	# shellcheck disable=SC2086 # FIO_WRAP: a command fio runs under (perf record ... --), as words
+	${FIO_WRAP:-} fio --name="$name" --filename="$f" --direct=1 --ioengine=libaio --rw="$rw" --bs="$bs" \
 		--numjobs="$jobs" --iodepth="$depth" --size="$REGION" --offset_increment="$REGION" \
 		--number_ios="$ios" --randrepeat=1 --randseed=4242 --group_reporting=1 \
 		--output-format=json --output="$R/$name.json" "$@" >/dev/null \
@@ -141,15 +142,15 @@ if [ "${QEL_BENCH_PROFILE:-0}" = 1 ]; then
 	echo 0 >/proc/sys/kernel/kptr_restrict
 	echo -1 >/proc/sys/kernel/perf_event_paranoid
 	use plain
-	prof_line() { echo "fio --name=p --filename=$1 --direct=1 --ioengine=libaio --rw=$2 --bs=$3 --numjobs=$4 --iodepth=$5 --size=$REGION --offset_increment=$REGION --number_ios=$6 --group_reporting=1 --output=/dev/null"; }
+	perf_of() { echo "FIO_WRAP='perf record -q -e cpu-clock -F 2000 -a -g -o $R/$1.perf.data --'"; }
 	step_script \
-		"perf record -q -e cpu-clock -F 2000 -a -g -o $R/first_j4q32.perf.data -- $(prof_line "$D" randwrite 4k 4 32 8000) >/dev/null 2>&1" \
+		"$(perf_of first_j4q32) fio_run first_j4q32.qel $D randwrite 4k 4 32 8000" \
 		'stored "$QEL_BACKING"' \
-		"perf record -q -e cpu-clock -F 2000 -a -g -o $R/seqwrite.perf.data -- $(prof_line "$D" write 1M 1 8 256) >/dev/null 2>&1" \
+		"$(perf_of seqwrite) fio_run seqwrite.qel $D write 1M 1 8 256" \
 		'stored "$QEL_BACKING"' \
-		"perf record -q -e cpu-clock -F 2000 -a -g -o $R/snapseq_preserved.perf.data -- $(prof_line '"$QEL_SNAP"' read 1M 1 8 256) --offset=$DATA_OFF >/dev/null 2>&1"
+		"$(perf_of snapseq_preserved) fio_run snapseq_preserved.qel \"\$QEL_SNAP\" read 1M 1 8 256 --offset=$DATA_OFF"
 	qel_hold profile
-	step_script "perf record -q -e cpu-clock -F 2000 -a -g -o $R/track_j4q32.perf.data -- $(prof_line "$D" randwrite 4k 4 32 8000) >/dev/null 2>&1"
+	step_script "$(perf_of track_j4q32) fio_run track_j4q32.qel $D randwrite 4k 4 32 8000"
 	"$W/qel_bench" track "$O" /tmp/store/backing -- "$W/step.sh" >"$R/track.qel.out" || die "the module's tracking failed"
 	for f in "$R"/*.perf.data; do
 		{
