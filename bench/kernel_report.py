@@ -112,6 +112,32 @@ def goals(ratios, freeze):
     return g
 
 
+SCALE_JOBS = ("1", "2", "4", "8")
+SCALE_ROWS = [("first", "plain", "plain disk, random 4 KiB writes (IOPS, all jobs)"),
+              ("first", "qel", "qeldriver, first writes under a snapshot (ratio to plain)"),
+              ("first", "dmsnap", "dm-snapshot, first writes (ratio to plain)"),
+              ("track", "qel", "qeldriver, tracking only (ratio to plain)"),
+              ("track", "era", "dm-era, tracking only (ratio to plain)")]
+
+
+def scaling(runs):
+    """The scaling rows (1, 2, 4 and 8 jobs at queue depth 1) of one or more runs: (label, cells),
+    each cell the median and range of the runs, or None where no run measured it."""
+    rows = []
+    for kind, system, label in SCALE_ROWS:
+        cells = []
+        for j in SCALE_JOBS:
+            w = f"scale_{kind}_j{j}"
+            if system == "plain":
+                v = sorted(r["figures"][w]["plain"]["iops"] for r in runs if "plain" in r["figures"].get(w, {}))
+            else:
+                v = sorted(r["ratios"][w][system] for r in runs if system in r["ratios"].get(w, {}))
+            cells.append((v[len(v) // 2], v[0], v[-1]) if v else None)
+        if any(cells):
+            rows.append((label, system == "plain", cells))
+    return rows
+
+
 def summary(paths):
     """A markdown table of several runs' JSON: each ratio's median and range, and the goals."""
     runs = []
@@ -136,6 +162,14 @@ def summary(paths):
         met = sum(1 for r in runs if r["goals"].get(g, {}).get("met"))
         shown = f"{v[len(v) // 2]:.3f} ({v[0]:.3f}–{v[-1]:.3f})" if v else "not measured"
         print(f"| {g} | {runs[0]['goals'][g]['bound']} | {shown} | {met} of {len(runs)} |")
+    rows = scaling(runs)
+    if rows:
+        print()
+        print("| jobs (queue depth 1) | " + " | ".join(SCALE_JOBS) + " |")
+        print("|---|" + "---|" * len(SCALE_JOBS))
+        for label, absolute, cells in rows:
+            fmt = (lambda c: f"{c[0]:.0f} ({c[1]:.0f}–{c[2]:.0f})") if absolute else (lambda c: f"{c[0]:.2f} ({c[1]:.2f}–{c[2]:.2f})")
+            print(f"| {label} | " + " | ".join(fmt(c) if c else "-" for c in cells) + " |")
     fz = [r["freeze"] for r in runs if r.get("freeze")]
     for s, label in SYSTEMS:
         t = sorted(x[s]["frozen_ms"] for x in fz if s in x)
@@ -190,6 +224,12 @@ def main():
             rr = ratios.get(w, {}).get(s)
             line += f" {value(f, w):9.0f} {f['p99_us']:6.0f}us x{rr:5.2f}" if rr is not None else f" {value(f, w):9.0f}"
         print(line)
+    rows = scaling([{"figures": figures, "ratios": ratios}])
+    if rows:
+        print()
+        print(f"scaling at queue depth 1, jobs: {'':43}" + "".join(f"{j:>8}" for j in SCALE_JOBS))
+        for label, absolute, cells in rows:
+            print(f"  {label:74}" + "".join(f"{c[0]:8.0f}" if c and absolute else f"{c[0]:8.2f}" if c else f"{'-':>8}" for c in cells))
     for w, secs in store_catch_up(a.results).items():
         print(f"{w}: the module's backing file stopped growing {secs} s after the run")
     for s, t in freeze.items():

@@ -112,6 +112,11 @@ int qel_init(void)
         goto out_fail;
     }
 
+    if (init_record_batches()) {
+        QEL_ERR("Could not allocate the change record batches.");
+        goto out_fail;
+    }
+
     ret = __register_chrdev(COW_MAJOR, 0, 256, COW_NAME, &cow_file_opts);
     if (ret < 0) {
         QEL_ERR("could not register char device");
@@ -123,6 +128,7 @@ int qel_init(void)
     return 0;
 
 out_fail:
+    free_record_batches();
     if (record_cache) {
         kmem_cache_destroy(record_cache);
         record_cache = nullptr;
@@ -149,6 +155,7 @@ void qel_exit(void)
         msleep(STOP_RETRY_MS);
     }
     __unregister_chrdev(COW_MAJOR, 0, 256, COW_NAME);
+    free_record_batches();
     if (record_cache) {
         kmem_cache_destroy(record_cache);
         record_cache = nullptr;

@@ -6,7 +6,8 @@
 //
 // Lock order, outer to inner:
 //   workLock -> session_list_lock -> { a session's users_lock | cow_thread_lock | a bitmap lock }
-//   session_list_lock -> record_list_lock  (record_change under the list lock, snapshot writes)
+//   session_list_lock -> a CPU's record batch lock  (record_change under the list lock, snapshot writes)
+//   record_list_lock -> a CPU's record batch lock  (a retrieval or flush gathers the batches)
 //   rw_mutex / a replica's open_mutex -> device_users_lock
 //   rw_mutex -> a session's users_lock  (a snapshot request takes its session reference)
 //   sb_mapping_lock is taken alone, never under session_list_lock.
@@ -170,6 +171,10 @@ extern atomic_t record_list_unblock;
 extern wait_queue_head_t record_list_wait_queue;
 
 void record_change(struct ct_session* cts, struct bio* bio, int origin);
+int init_record_batches(void);
+void free_record_batches(void);
+int records_queued(void);
+void test_sweep_change_records(void);
 int handle_ioctlGetChangedRecords(unsigned long arg);
 int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 int handle_ioctlUnblockChangeRecords(unsigned long arg);

@@ -9,9 +9,8 @@
 // them without the lock (the wait re-tests after every wake-up). The wait queue is initialised
 // at module load.
 //
-// Every record changes the list, its lock and its length together, under the lock: the three
-// share one cache line, so that queueing a record brings over one line from the CPU that
-// queued the last one rather than three. The names are those of the three fields.
+// The list, its lock and its length share one cache line: whoever takes the lock changes all
+// three, so one line moves instead of three.
 static struct {
     spinlock_t lock;
     struct list_head list;
@@ -26,6 +25,24 @@ struct list_head& record_list = record_queue.list;
 atomic_t& record_list_lenght = record_queue.lenght;
 atomic_t record_list_unblock = ATOMIC_INIT(0);
 wait_queue_head_t record_list_wait_queue;
+
+// Writers do not queue their records on that line: each CPU gathers them in a batch of its own
+// (its list, its lock, its count), so that tracked writers on several CPUs share no line. Every
+// retrieval and flush first moves every batch, in each CPU's order, to the tail of the queue
+// under record_list_lock, so it sees every record queued before it began; what the agent can
+// drain is the queue's length plus the batches' counts (records_queued). Records of one CPU keep
+// their order; records of writes in flight on several CPUs at once have none to keep.
+//
+// A batch's lock (irqsave) is taken by its writers and, inside record_list_lock, by the sweep;
+// never the other way round. Its count changes under it and is read without it by the wait
+// condition. The writer picks the batch of the CPU it runs on and may be moved to another CPU
+// before it takes the lock: it then queues on that other batch, correctly, through its lock.
+struct record_batch {
+    spinlock_t lock;
+    struct list_head list;
+    atomic_t nr;
+} ____cacheline_aligned_in_smp;
+static struct record_batch __percpu* record_batches;
 
 // Raised (under record_list_lock) by every unload flush. A retrieval that cannot deliver the
 // records it took puts them back only when no unload flush ran meanwhile: after one, their
@@ -69,6 +86,66 @@ void put_change_record(struct change_record* rec)
     free_common(record_cache, rec);
 }
 
+// Module load: one empty batch per possible CPU. 0, or -1 when there is no memory for them.
+// May sleep.
+int init_record_batches(void)
+{
+    int cpu;
+
+    record_batches = alloc_percpu(struct record_batch);
+    if (!record_batches)
+        return -1;
+    for_each_possible_cpu(cpu) {
+        struct record_batch* b = per_cpu_ptr(record_batches, cpu);
+
+        spin_lock_init(&b->lock);
+        INIT_LIST_HEAD(&b->list);
+        atomic_set(&b->nr, 0);
+    }
+    return 0;
+}
+
+// Module removal, after the unload flushed every batch (or a failed load). May sleep.
+void free_record_batches(void)
+{
+    free_percpu(record_batches);
+    record_batches = nullptr;
+}
+
+// Moves every CPU's batch to the tail of the queue. Called with record_list_lock held.
+static void sweep_record_batches(void)
+{
+    int cpu;
+
+    if (!record_batches)
+        return;
+    for_each_possible_cpu(cpu) {
+        struct record_batch* b = per_cpu_ptr(record_batches, cpu);
+        int n;
+
+        if (!atomic_read(&b->nr))
+            continue;
+        spin_lock(&b->lock);
+        n = atomic_read(&b->nr);
+        list_splice_tail_init(&b->list, &record_list);
+        atomic_set(&b->nr, 0);
+        atomic_add(n, &record_list_lenght);
+        spin_unlock(&b->lock);
+    }
+}
+
+// What a retrieval could take now: the queue and every batch. Read without locks.
+int records_queued(void)
+{
+    int cpu, n = atomic_read(&record_list_lenght);
+
+    if (!record_batches)
+        return n;
+    for_each_possible_cpu(cpu)
+        n += atomic_read(&per_cpu_ptr(record_batches, cpu)->nr);
+    return n;
+}
+
 // Queues one record of the write `bio` for the tracking session. origin 0: a write to the
 // tracked device (sector counted from the device's start); origin 1: a write to a snapshot
 // device (its own numbers and sector). A record that cannot be made disables the tracking
@@ -77,6 +154,7 @@ void put_change_record(struct change_record* rec)
 void record_change(struct ct_session* cts, struct bio* bio, int origin)
 {
     struct change_record* rec;
+    struct record_batch* b;
     unsigned long flags;
 
     if (!cts)
@@ -108,14 +186,18 @@ void record_change(struct ct_session* cts, struct bio* bio, int origin)
     rec->cts = cts;
     INIT_LIST_HEAD(&rec->list);
 
-    // A drain that is not waiting tests the queue length itself before it sleeps, so the wake-up
-    // (a walk of the wait queue under its lock) is paid only when a drain sleeps.
-    spin_lock_irqsave(&record_list_lock, flags);
-    list_add_tail(&rec->list, &record_list);
-    atomic_inc(&record_list_lenght);
+    // A drain that is not waiting tests the count itself before it sleeps, so the wake-up (a
+    // walk of the wait queue under its lock) is paid only when a drain sleeps. The count's
+    // store and the test of the wait queue are ordered by the full barrier of wq_has_sleeper,
+    // against the drain's queueing of itself and its test of the count.
+    b = raw_cpu_ptr(record_batches);
+    spin_lock_irqsave(&b->lock, flags);
+    DEBUG_SYNC_POINT("record_change:batch_locked");
+    list_add_tail(&rec->list, &b->list);
+    atomic_set(&b->nr, atomic_read(&b->nr) + 1);  // a plain store: changed under the lock only
     if (wq_has_sleeper(&record_list_wait_queue))
         wake_up_interruptible_all(&record_list_wait_queue);
-    spin_unlock_irqrestore(&record_list_lock, flags);
+    spin_unlock_irqrestore(&b->lock, flags);
 }
 
 // ======================================================================================
@@ -133,15 +215,15 @@ static int take_changed_records(int size, struct list_head* taken, int* tracking
     unsigned long flags;
     int n = 0;
 
-    if (size > atomic_read(&record_list_lenght) && atomic_read(&record_list_unblock) == 0)
+    if (size > records_queued() && atomic_read(&record_list_unblock) == 0)
         wait_event_interruptible(record_list_wait_queue,
-                                 atomic_read(&record_list_lenght) >= size ||
-                                     atomic_read(&record_list_unblock) != 0);
+                                 records_queued() >= size || atomic_read(&record_list_unblock) != 0);
     atomic_set(&record_list_unblock, 0);
 
     *tracking = any_cts_has_error() ? 0 : 1;
 
     spin_lock_irqsave(&record_list_lock, flags);
+    sweep_record_batches();
     list_for_each_entry_safe(rec, tmp, &record_list, list) {
         if (n >= size)
             break;
@@ -151,7 +233,7 @@ static int take_changed_records(int size, struct list_head* taken, int* tracking
         atomic_dec(&record_list_lenght);
         n++;
     }
-    *inqueue = atomic_read(&record_list_lenght);
+    *inqueue = records_queued();
     *gen = record_flush_gen;
     spin_unlock_irqrestore(&record_list_lock, flags);
     return n;
@@ -350,6 +432,7 @@ void safe_flush_changed_records(void)
     LIST_HEAD(doomed);
 
     spin_lock_irqsave(&record_list_lock, flags);
+    sweep_record_batches();
     list_for_each_entry_safe(rec, tmp, &record_list, list) {
         list_move_tail(&rec->list, &doomed);
         if (rec->cts)
@@ -377,6 +460,7 @@ void shutdown_flush_changed_recores(void)
 
     spin_lock_irqsave(&record_list_lock, flags);
     record_flush_gen++;
+    sweep_record_batches();
     list_for_each_entry_safe(rec, tmp, &record_list, list) {
         list_move_tail(&rec->list, &doomed);
         atomic_dec(&record_list_lenght);
@@ -400,4 +484,15 @@ int test_failed_retrieval(int size, void (*between)(void))
         between();
     return_changed_records(&taken, gen);
     return n;
+}
+
+// Test entry: moves every CPU's batch to the queue, so that its list holds every record queued
+// so far in the order a retrieval delivers them. Any task context.
+void test_sweep_change_records(void)
+{
+    unsigned long flags;
+
+    spin_lock_irqsave(&record_list_lock, flags);
+    sweep_record_batches();
+    spin_unlock_irqrestore(&record_list_lock, flags);
 }

@@ -151,6 +151,7 @@ void cow_park_work(struct work_struct* work)
     struct cow_session* cs = container_of(work, struct cow_session, park_work);
     struct bio_list list;
     struct bio* bio;
+    struct blk_plug plug;
     unsigned long flags;
     int n = 0;
 
@@ -162,12 +163,16 @@ void cow_park_work(struct work_struct* work)
     atomic_sub(n, &cs->parked_nr);
     spin_unlock_irqrestore(&cs->park_lock, flags);
 
-    // Each request's reference is dropped after it went in: the last one may let a stop free
-    // the session, so nothing of cs is touched after it.
-    while ((bio = bio_list_pop(&list))) {
+    // The requests go in under one plug, so that the disk hears of them together rather than
+    // once each. Each holds a reference, dropped only once all went in (the plug's requests are
+    // on their way to the disk when it is finished): the last one may let a stop free the
+    // session, so nothing of cs is touched after it.
+    blk_start_plug(&plug);
+    while ((bio = bio_list_pop(&list)))
         submit_bio_noacct(bio);
+    blk_finish_plug(&plug);
+    while (n--)
         dec_users(cs);
-    }
 }
 
 // Releases the claim of blk in bm (copying or reading) and lets the requests parked on the

@@ -225,6 +225,7 @@ void del_gendisk(struct gendisk* disk) {
     // As the block layer does by freezing the queue: new submissions fail from here on, and
     // those already inside the disk's entry finish before del_gendisk returns.
     d->dying.store(true);
+    kmodel_flush_plug_before_sleep();
     while (d->usage.sum() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     // Tell the holders (a mounted filesystem) that their device is gone.
     for (struct block_device* b : all) {

@@ -296,8 +296,56 @@ void blk_mq_submit_bio(struct bio* bio) {
     }
     if (bio_queue_enter(bio)) return;
     bio = bio_split_to_limits(bio);
+    struct blk_plug* plug = current->plug;
+    if (bio && plug) {
+        // Held inside the queue, as a plugged request is: a freeze waits for the plug's flush.
+        bio_list_add(&plug->m_bios, bio);
+        if (++plug->m_count >= BLK_MAX_REQUEST_COUNT) blkint::flush_plug(plug);
+        return;
+    }
     if (bio) q->mq_submit(bio);
     blk_queue_exit(q);
+}
+
+void blkint::flush_plug(struct blk_plug* plug) {
+    // Taken off first: the disks' entries may sleep, and a sleep flushes the plug again.
+    struct bio_list bios = plug->m_bios;
+    bio_list_init(&plug->m_bios);
+    plug->m_count = 0;
+    while (struct bio* bio = bio_list_pop(&bios)) {
+        struct request_queue* q = bio->bi_bdev->bd_queue;
+        q->mq_submit(bio);
+        blk_queue_exit(q);
+    }
+}
+
+void blk_start_plug(struct blk_plug* plug) {
+    struct task_struct* t = current;
+    if (t->plug) return;  // nested: the outer plug holds everything
+    bio_list_init(&plug->m_bios);
+    plug->m_count = 0;
+    t->plug = plug;
+}
+
+void blk_finish_plug(struct blk_plug* plug) {
+    struct task_struct* t = current;
+    if (t->plug != plug) return;  // a nested plug's finish
+    blkint::flush_plug(plug);
+    t->plug = nullptr;
+}
+
+void kmodel_flush_plug_before_sleep() {
+    struct task_struct* t = current;
+    if (unlikely(t && t->plug && t->plug->m_count)) blkint::flush_plug(t->plug);
+}
+
+bool kmodel_plug_left_started(const char* who) {
+    struct task_struct* t = current;
+    if (likely(!t || !t->plug)) return false;
+    kmodel::report_violation("plug-left", std::string(who) + " returned with its plug started");
+    blkint::flush_plug(t->plug);
+    t->plug = nullptr;
+    return true;
 }
 
 int bio_queue_enter(struct bio* bio) {

@@ -180,6 +180,19 @@ void submit_bio_noacct(struct bio* bio);
 void submit_bio(struct bio* bio);
 // Submits and sleeps until the bio completes; returns its errno-style status.
 int submit_bio_wait(struct bio* bio);
+// Plugging: between blk_start_plug and blk_finish_plug, the requests a task sends to
+// multi-queue disks (blk_mq_submit_bio) are held on its plug, inside their queues, and go to the
+// disks together when the plug is finished, when it holds BLK_MAX_REQUEST_COUNT of them, or when
+// the task sleeps (a task never sleeps on a request its own plug holds). A plug started while
+// the task already has one is a no-op, and so is its finish; bio-based disks' entries run as
+// before. A work item or kernel thread that returns with its plug started is a violation.
+struct blk_plug {
+    struct bio_list m_bios;
+    unsigned short m_count;
+};
+#define BLK_MAX_REQUEST_COUNT 32
+void blk_start_plug(struct blk_plug* plug);
+void blk_finish_plug(struct blk_plug* plug);
 // The default request entry of multi-queue disks: splits the bio to the queue's limits
 // (bio_split_to_limits) and hands the front piece to the disk driver's queue.
 void blk_mq_submit_bio(struct bio* bio);

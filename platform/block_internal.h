@@ -75,6 +75,8 @@ struct MultiWait;
 // submission (a bio resubmitted before it completed keeps its first entry), left at its final
 // completion.
 void bio_track_submit(struct bio* b);
+// The plug's requests go to their disks (blk_finish_plug, a full plug, a sleep).
+void flush_plug(struct blk_plug* plug);
 void bio_track_end(struct bio* b);
 bool bio_tracked(const struct bio* b);
 

@@ -229,6 +229,11 @@ std::chrono::nanoseconds kmodel_real_for_model(long long model_ns);
 long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signalled);
 void kmodel_arm(Sleeper* s);
 void kmodel_wake(Sleeper* s);
+// The scheduler's part of plugging (block.cpp): a task about to sleep sends what its plug holds
+// first; a work item that returned must have finished its plug (else reported, then flushed and
+// cleared; true then).
+void kmodel_flush_plug_before_sleep();
+bool kmodel_plug_left_started(const char* who);
 
 // ---- allocation accounting and fault injection (memory.cpp, fault.cpp) ----
 // `site` and `cache` must be strings of static lifetime (function names, cache names kept alive

@@ -44,6 +44,14 @@ static inline void list_splice_init(struct list_head* list, struct list_head* he
         INIT_LIST_HEAD(list);
     }
 }
+static inline void list_splice_tail_init(struct list_head* list, struct list_head* head) {
+    if (!list_empty(list)) {
+        struct list_head* first = list->next; struct list_head* last = list->prev;
+        struct list_head* at = head->prev;
+        first->prev = at; __WRITE_ONCE(at->next, first); last->next = head; head->prev = last;
+        INIT_LIST_HEAD(list);
+    }
+}
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
 #define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)

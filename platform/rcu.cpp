@@ -120,6 +120,7 @@ struct RcuReader {
 // Waits until every thread whose `gen` counter is odd now (inside a read-side section, or in a
 // window a tasks grace period waits for) has moved it on (or exited).
 void wait_grace_period(std::atomic<unsigned long> ThreadState::*gen, const char* noted) {
+    kmodel_flush_plug_before_sleep();  // the waiter blocks
     std::atomic_thread_fence(std::memory_order_seq_cst);
     struct Noting {
         std::atomic<unsigned long> ThreadState::*gen;
@@ -217,6 +218,7 @@ void call_rcu(struct rcu_head* head, rcu_callback_t func) {
 
 void rcu_barrier(void) {
     might_sleep_site("rcu_barrier");
+    kmodel_flush_plug_before_sleep();
     RcuCallbacks& c = rcu_callbacks();
     std::unique_lock<std::mutex> lk(c.mu);
     const unsigned long long target = c.nqueued;
@@ -354,6 +356,7 @@ void synchronize_srcu(struct srcu_struct* ssp) {
         kmodel_lock_acquire(ssp, srcu_name(ssp), LockKind::srcu_read, false);
         kmodel_lock_release(ssp);
     }
+    kmodel_flush_plug_before_sleep();  // the waiter blocks
     // One grace period at a time (the kernel's srcu_gp_mutex).
     int expected = 0;
     while (!ssp->m_gp_lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {

@@ -121,6 +121,7 @@ void kmodel_wake(Sleeper* s) {
 
 long kmodel_sleep(ThreadState& ts, long timeout, bool interruptible, bool* signalled) {
     struct task_struct* t = get_current();
+    kmodel_flush_plug_before_sleep();
     register_sleeper(ts, t, interruptible);
     const bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
     if (!interruptible) {

@@ -81,6 +81,7 @@ struct task_struct {
     const struct cred* cred;
     spinlock_t alloc_lock;             // task_lock()
     struct bio_list* bio_list;         // pending bios of an active submission, or null
+    struct blk_plug* plug;             // the plug started by blk_start_plug, or null
     struct task_model* model;
 };
 

@@ -69,6 +69,7 @@ unsigned long get_jiffies(void) { return (unsigned long)(kmodel_model_ns() / 100
 // May sleep. Uninterruptible: sleeps the whole time even when the task is woken or signalled.
 void msleep(unsigned int ms) {
     might_sleep();
+    kmodel_flush_plug_before_sleep();
     long long deadline = kmodel_model_ns() + (long long)ms * 1000000;
     for (;;) {
         long long left = deadline - kmodel_model_ns();

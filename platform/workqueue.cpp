@@ -83,6 +83,7 @@ private:
             running_ = w;
             g.unlock();
             w->func(w);
+            kmodel_plug_left_started("a work item");
             g.lock();
             running_ = nullptr;
             done_.notify_all();

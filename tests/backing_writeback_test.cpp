@@ -77,7 +77,7 @@ TEST_F(BackingWriteback, OnlyTheBackingFilesDataIsLeftUncopied)
         SCOPED_TRACE(c.what);
         std::vector<char> data(c.bytes, 'f');
         disk.reset_counters();
-        int records = atomic_read(&record_list_lenght);
+        int records = records_queued();
         int rc;
         {
             sim::TaskScope as_flusher(flusher);
@@ -91,7 +91,7 @@ TEST_F(BackingWriteback, OnlyTheBackingFilesDataIsLeftUncopied)
         u64 blk = c.sector / 8;
         EXPECT_EQ(disk.counters().reads, c.own ? 0 : 1) << "copy-out reads";
         EXPECT_EQ(spbm_check_bit(cs->cowed, blk), c.own ? 0 : 1);
-        EXPECT_EQ(atomic_read(&record_list_lenght) - records, c.own ? 0 : 1) << "records";
+        EXPECT_EQ(records_queued() - records, c.own ? 0 : 1) << "records";
     }
     kmodel::destroy_task(flusher);
 }

@@ -1174,6 +1174,66 @@ TEST_F(BlockTest, FreezeWaitsForEveryBioInsideAndHoldsNewOnesAtTheEntryUntilTheL
     destroy_disk(td);
 }
 
+// ---- plugging ----
+
+struct PlugWork {
+    struct work_struct work;
+    struct blk_plug plug;
+};
+void plug_and_return(struct work_struct* w) { blk_start_plug(&container_of(w, PlugWork, work)->plug); }
+
+// A task's plug holds what it sends to a multi-queue disk (inside the queue: a freeze would wait)
+// until it is finished, until it is full, or until the task sleeps; a nested plug changes
+// nothing and a bio-based disk is not plugged. A work item that returns with its plug started is
+// caught.
+TEST_F(BlockTest, APlugHoldsRequestsUntilItsFinishAFullPlugOrASleep) {
+    auto mq = make_disk(224, 0, 2048, false);
+    auto bb = make_disk(225, 0, 2048, true);
+    struct request_queue* q = mq->disk->queue;
+    EndLog ends;
+    std::thread t = task_thread("plugger", [&] {
+        std::vector<std::unique_ptr<OwnedBio>> bios;
+        auto send = [&](TestDisk* td, sector_t s) {
+            bios.push_back(std::make_unique<OwnedBio>(td->disk->part0, REQ_OP_WRITE, s, 1, log_end_io, &ends));
+            submit_bio_noacct(bios.back()->bio);
+        };
+        struct blk_plug plug, inner;
+        blk_start_plug(&plug);
+        for (sector_t s = 0; s < 3; s++)
+            send(mq.get(), s * 8);
+        send(bb.get(), 0);
+        EXPECT_EQ(mq->seen.size(), 0u) << "a plugged request reached the disk";
+        EXPECT_EQ(bb->seen.size(), 1u) << "a bio-based disk's bio was plugged";
+        EXPECT_EQ(q->q_usage_counter.m_count.sum(), 3) << "plugged requests are inside their queue";
+        blk_start_plug(&inner);
+        blk_finish_plug(&inner);
+        EXPECT_EQ(mq->seen.size(), 0u) << "a nested plug's finish flushed the outer one";
+        msleep(1);
+        EXPECT_EQ(mq->seen.size(), 3u) << "a task slept on what its plug held";
+        for (sector_t s = 0; s < BLK_MAX_REQUEST_COUNT + 1; s++)
+            send(mq.get(), 64 + s * 8);
+        EXPECT_EQ(mq->seen.size(), 3u + BLK_MAX_REQUEST_COUNT) << "a full plug was not flushed";
+        blk_finish_plug(&plug);
+        EXPECT_EQ(mq->seen.size(), 4u + BLK_MAX_REQUEST_COUNT);
+        EXPECT_EQ(current->plug, nullptr);
+        for (auto& b : bios)
+            bio_put(b->bio);
+    });
+    t.join();
+    EXPECT_EQ(ends.calls.size(), 5u + BLK_MAX_REQUEST_COUNT);
+    EXPECT_EQ(q->q_usage_counter.m_count.sum(), 0);
+
+    PlugWork pw{};
+    INIT_WORK(&pw.work, plug_and_return);
+    queue_work(system_wq, &pw.work);
+    flush_work(&pw.work);
+    std::vector<kmodel::Violation> v = take();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].kind, "plug-left");
+    destroy_disk(mq);
+    destroy_disk(bb);
+}
+
 std::atomic<int> g_other_calls{0};
 void other_entry(struct bio* bio) {
     g_other_calls++;

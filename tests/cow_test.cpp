@@ -807,16 +807,16 @@ TEST_F(SessionTest, UnloadCommandThenModuleRemovalStopsEverythingOnce) {
     qeltest::LentThread& t = lend_io_thread(1);
     std::vector<char> data(16384, 'u');
     ASSERT_EQ(fs_[1]->write(8192, data.data(), data.size()), 0);
-    ASSERT_GT(atomic_read(&record_list_lenght), 0);
+    ASSERT_GT(records_queued(), 0);
 
     kmodel::log_clear();
     ASSERT_EQ(ioctl(QEL_IOCTL_UNLOAD, 0ul), 0) << log_dump();
     ASSERT_TRUE(wait_returned(t));
     EXPECT_EQ(t.result.load(), 0);
-    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(records_queued(), 0);
     // Writes after the unload reach the disk and are not recorded.
     ASSERT_EQ(fs_[1]->write(0, data.data(), data.size()), 0);
-    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(records_queued(), 0);
     const char* order[] = {"stopping qel session qel1.", "qel session qel1 stopped.", "stopping qel session qel2.",
                            "qel session qel2 stopped.", "qel driver has been shutdown."};
     int prev = -1;
@@ -973,19 +973,19 @@ TEST_F(SessionTest, LastCloseMarksTrackingAndDropsQueuedRecords) {
 
     std::vector<char> data(8192, 'w');
     ASSERT_EQ(fs_[0]->write(0, data.data(), data.size()), 0);
-    ASSERT_GT(atomic_read(&record_list_lenght), 0) << log_dump();
-    int queued = atomic_read(&record_list_lenght);
+    ASSERT_GT(records_queued(), 0) << log_dump();
+    int queued = records_queued();
     EXPECT_EQ(atomic_read(&cts->missed_write), 0);
 
     int second = open_control();
     ASSERT_GE(second, 0);
     close_control();  // the first handle: one is still open
-    EXPECT_EQ(atomic_read(&record_list_lenght), queued);
+    EXPECT_EQ(records_queued(), queued);
     EXPECT_EQ(atomic_read(&cts->missed_write), 0);
 
     close_control(second);  // the last one
     EXPECT_EQ(atomic_read(&users), 0);
-    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(records_queued(), 0);
     EXPECT_EQ(atomic_read(&cts->missed_write), 1);
 }
 
@@ -1003,7 +1003,7 @@ TEST_F(SessionTest, LastCloseMarksTrackingEvenWithNoRecordQueued) {
         ASSERT_NE(cs->cts, nullptr);
         tracked.push_back(cs->cts);
     }
-    ASSERT_EQ(atomic_read(&record_list_lenght), 0) << "the starts left records queued";
+    ASSERT_EQ(records_queued(), 0) << "the starts left records queued";
     for (struct ct_session* cts : tracked) EXPECT_EQ(atomic_read(&cts->missed_write), 0);
 
     close_control();

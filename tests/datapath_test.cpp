@@ -54,6 +54,7 @@ std::vector<struct change_record> queued_records()
     std::vector<struct change_record> out;
     unsigned long flags;
     struct change_record* r;
+    test_sweep_change_records();
     spin_lock_irqsave(&record_list_lock, flags);
     list_for_each_entry(r, &record_list, list) out.push_back(*r);
     spin_unlock_irqrestore(&record_list_lock, flags);

@@ -28,31 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-shot event with a bounded wait (real time).
-class Event {
-public:
-    void set()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        set_ = true;
-        cv_.notify_all();
-    }
-    bool wait_for(std::chrono::milliseconds bound)
-    {
-        std::unique_lock<std::mutex> g(mu_);
-        return cv_.wait_for(g, bound, [&] { return set_; });
-    }
-    bool is_set()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return set_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
+using qeltest::Event;
 
 // Marks the host threads whose passes through a point are held; others pass freely.
 thread_local bool t_held_thread = false;
@@ -254,7 +230,7 @@ TEST_F(Interleavings, NoQueuedRecordOutlivesItsTrackingSession)
     std::atomic<int> taken_after_release{-1};
     kmodel::on_sync_point("qel_unload:records_flushed", [&] {
         write_rc.store(qeltest::do_io(part, REQ_OP_WRITE, 2048, data.data(), data.size()));
-        queued_after_write.store(atomic_read(&record_list_lenght));
+        queued_after_write.store(records_queued());
     });
     kmodel::on_sync_point("stop_all_cts:freed", [&] { taken_after_release.store(test_failed_retrieval(1, nullptr)); });
     ClearSyncPoints clear_at_end;
@@ -265,7 +241,7 @@ TEST_F(Interleavings, NoQueuedRecordOutlivesItsTrackingSession)
     // The window was real: the write was recorded while its tracking session was still listed.
     EXPECT_EQ(queued_after_write.load(), 1);
     EXPECT_EQ(taken_after_release.load(), 0);
-    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(records_queued(), 0);
     EXPECT_TRUE(list_empty(&ct_list_head));
 }
 

@@ -2,6 +2,7 @@
 // unblock rules, bad requests, and the flushes at the last close of the control device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -132,7 +133,7 @@ TEST_F(Records, RetrievalTakesTheOldestAtOnce)
         EXPECT_EQ(r.recs[i].start_sector, (u64)i * 8);
         EXPECT_EQ(r.recs[i].num_sectors, 8u);
     }
-    EXPECT_EQ(atomic_read(&record_list_lenght), 2);
+    EXPECT_EQ(records_queued(), 2);
     Result rest = retrieve(1, 2);
     ASSERT_EQ(rest.rc, 2);
     EXPECT_EQ(rest.recs[0].start_sector, 24u);
@@ -214,7 +215,7 @@ TEST_F(Records, SizeZeroTakesNothing)
         EXPECT_EQ(r.inqueue, 4);
         EXPECT_EQ(r.tracking, 1);
     }
-    EXPECT_EQ(atomic_read(&record_list_lenght), 4);
+    EXPECT_EQ(records_queued(), 4);
 }
 
 // A signal ends the wait; the retrieval returns what is queued.
@@ -231,6 +232,86 @@ TEST_F(Records, SignalEndsTheWait)
     EXPECT_EQ(r.inqueue, 0);
 }
 
+// Writers on several CPUs: a retrieval that waits for all their records is woken by the last of
+// them wherever it was queued, gets every one, each writer's in its order, and a size-0
+// retrieval counts what another CPU queued. A flush drops what other CPUs queued too.
+TEST_F(Records, RecordsOfWritersOnSeveralCPUsAllReachTheRetrieval)
+{
+    constexpr int kWriters = 4, kEach = 50;
+    Result r{};
+    std::atomic<bool> done{false};
+    sim::Thread t = retrieve_async(kWriters * kEach, &r, &done);
+    EXPECT_TRUE(stays_waiting(done));
+    std::vector<int> cpus(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++)
+        writers.emplace_back([this, w, &cpus] {
+            cpus[w] = kmodel_this_cpu();
+            for (int i = 0; i < kEach; i++)
+                queue(&cts_a_, 2048 + (sector_t)(w * 1000 + i) * 8, 4096);
+        });
+    for (auto& w : writers)
+        w.join();
+    std::vector<int> distinct = cpus;
+    std::sort(distinct.begin(), distinct.end());
+    ASSERT_EQ(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), kWriters)
+        << "the writers did not run on CPUs of their own";
+    for (int i = 0; i < 200 && !done.load(); i++)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done.load()) << "the retrieval was not woken by the records of other CPUs";
+    t.join();
+    ASSERT_EQ(r.rc, kWriters * kEach);
+    EXPECT_EQ(r.inqueue, 0);
+    std::vector<int> next(kWriters, 0);
+    for (const auto& rec : r.recs) {
+        int w = (int)(rec.start_sector / 8 / 1000), i = (int)(rec.start_sector / 8 % 1000);
+        ASSERT_LT(w, kWriters);
+        EXPECT_EQ(i, next[w]) << "writer " << w << "'s records came out of order";
+        next[w] = i + 1;
+    }
+    EXPECT_EQ(next, std::vector<int>(kWriters, kEach));
+
+    std::thread other([this] { queue(&cts_a_, 2048, 512); });
+    other.join();
+    EXPECT_EQ(retrieve(1, 0).inqueue, 1);
+    std::thread again([this] { queue(&cts_b_, 2048, 512); });
+    again.join();
+    EXPECT_EQ(close_control(), 0);
+    EXPECT_EQ(records_queued(), 0);
+    EXPECT_EQ(atomic_read(&cts_a_.missed_write), 1);
+    EXPECT_EQ(atomic_read(&cts_b_.missed_write), 1);
+}
+
+// A retrieval that goes to sleep while a writer on another CPU is queueing the record it waits
+// for is woken by that writer: the writer's test for sleepers comes after its count is stored.
+TEST_F(Records, ARetrievalThatSleepsWhileAWriterQueuesIsWoken)
+{
+    if (!kmodel::driver_sync_points())
+        GTEST_SKIP() << "the driver's sync points are compiled out of this build";
+    kmodel::set_strict_memory_order(true);  // a test for sleepers sees only what its barriers order
+    qeltest::Event at_point, go;
+    kmodel::on_sync_point("record_change:batch_locked", [&] {
+        at_point.set();
+        go.wait_for(10s);
+    });
+    std::thread writer([this] { queue(&cts_a_, 2048, 4096); });
+    ASSERT_TRUE(at_point.wait_for(5s));
+    Result r{};
+    std::atomic<bool> done{false};
+    sim::Thread t = retrieve_async(1, &r, &done);
+    EXPECT_TRUE(stays_waiting(done));
+    go.set();
+    writer.join();
+    kmodel::clear_sync_points();
+    for (int i = 0; i < 200 && !done.load(); i++)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(done.load()) << "the wake-up was lost";
+    if (!done.load())
+        unblock();
+    t.join();
+    EXPECT_EQ(r.rc, 1);
+}
+
 // A queued record of a session that missed writes reports tracking 0.
 TEST_F(Records, MissedWriteReportsTrackingOff)
 {
@@ -241,7 +322,7 @@ TEST_F(Records, MissedWriteReportsTrackingOff)
     EXPECT_EQ(r.tracking, 0);
     // And from then on nothing is recorded for it.
     queue(&cts_a_, 2048, 4096);
-    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(records_queued(), 0);
     EXPECT_TRUE(logged(3, "qel: ERROR: record_change Error!"));
 }
 
@@ -269,7 +350,7 @@ TEST_F(Records, BadRequestsLoseNothing)
     EXPECT_EQ(ioctl(QEL_IOCTL_GET_CHANGED_RECORDS, req), -1);
     EXPECT_TRUE(logged(3, "qel: ERROR: failed to copy cru to user space, change tracking is now being disabled."))
         << log_dump();
-    EXPECT_EQ(atomic_read(&record_list_lenght), 3);
+    EXPECT_EQ(records_queued(), 3);
 
     // A request the agent may read but not write: the answer cannot be given back.
     for (unsigned int cmd : {QEL_IOCTL_GET_CHANGED_RECORDS, QEL_IOCTL_GET_CHANGED_RECORDS_V2}) {
@@ -280,7 +361,7 @@ TEST_F(Records, BadRequestsLoseNothing)
         EXPECT_EQ(ioctl(cmd, ro), -1);
         EXPECT_TRUE(logged(3, "qel: ERROR: Failed to copy crr to user space, change tracking is now being disabled."))
             << log_dump();
-        EXPECT_EQ(atomic_read(&record_list_lenght), 3);
+        EXPECT_EQ(records_queued(), 3);
     }
 
     Result r = retrieve(2, 3);
@@ -297,20 +378,21 @@ TEST_F(Records, UndeliveredRecordsComeBackUnlessAnUnloadFlushedMeanwhile)
     for (sector_t s = 0; s < 3; s++)
         queue(&cts_a_, 2048 + s * 8, 4096);
     EXPECT_EQ(test_failed_retrieval(2, nullptr), 2);
-    ASSERT_EQ(atomic_read(&record_list_lenght), 3);
+    ASSERT_EQ(records_queued(), 3);
     std::vector<sector_t> order;
     struct change_record* r;
+    test_sweep_change_records();
     list_for_each_entry(r, &record_list, list) order.push_back(r->start_sector);
     EXPECT_EQ(order, (std::vector<sector_t>{0, 8, 16}));
 
     EXPECT_EQ(test_failed_retrieval(2, [] { shutdown_flush_changed_recores(); }), 2);
-    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(records_queued(), 0);
     EXPECT_TRUE(list_empty(&record_list));
 
     // Later failed deliveries put their records back again.
     queue(&cts_a_, 2048, 512);
     EXPECT_EQ(test_failed_retrieval(1, nullptr), 1);
-    EXPECT_EQ(atomic_read(&record_list_lenght), 1);
+    EXPECT_EQ(records_queued(), 1);
 }
 
 // The last close of the control device drops the queue and marks the sessions of its records as
@@ -319,9 +401,9 @@ TEST_F(Records, LastCloseFlushesTheQueue)
 {
     for (int i = 0; i < 7; i++)
         queue(i % 2 ? &cts_a_ : &cts_b_, 2048 + i, 512);
-    ASSERT_EQ(atomic_read(&record_list_lenght), 7);
+    ASSERT_EQ(records_queued(), 7);
     EXPECT_EQ(close_control(), 0);
-    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(records_queued(), 0);
     EXPECT_TRUE(list_empty(&record_list));
     EXPECT_EQ(atomic_read(&cts_a_.missed_write), 1);
     EXPECT_EQ(atomic_read(&cts_b_.missed_write), 1);
@@ -333,7 +415,7 @@ TEST_F(Records, ShutdownFlushDropsEverything)
     for (int i = 0; i < 3; i++)
         queue(&cts_a_, 2048, 512);
     shutdown_flush_changed_recores();
-    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(records_queued(), 0);
     EXPECT_TRUE(list_empty(&record_list));
     EXPECT_EQ(atomic_read(&cts_a_.missed_write), 0);
     EXPECT_NE(atomic_read(&record_list_unblock), 0);
@@ -386,13 +468,13 @@ TEST_F(Records, TrackingGoesOnThroughASnapshotStartedWithoutTheTrackingBit)
 
     sim::Process& w = machine().spawn("writer");
     auto drained_write = [&](sector_t sector) {
-        if (int queued = atomic_read(&record_list_lenght))
+        if (int queued = records_queued())
             retrieve(2, queued);
         std::vector<u8> data(4096, 't');
         EXPECT_EQ(w.call([&] { return qeltest::do_io(d.partition(1), REQ_OP_WRITE, sector, data.data(), data.size()); }),
                   0);
         // A drain waits until as many records as it asks for are queued: it asks for what is there.
-        int queued = atomic_read(&record_list_lenght);
+        int queued = records_queued();
         if (queued == 0)
             return Result{0, -1, 0, {}};
         return retrieve(2, queued);

@@ -107,6 +107,7 @@ std::vector<struct change_record> records_after(size_t skip)
     unsigned long flags;
     struct change_record* r;
     size_t i = 0;
+    test_sweep_change_records();
     spin_lock_irqsave(&record_list_lock, flags);
     list_for_each_entry(r, &record_list, list) if (i++ >= skip) out.push_back(*r);
     spin_unlock_irqrestore(&record_list_lock, flags);
@@ -145,7 +146,7 @@ void SnapshotIo::long_write_is_recorded_once(bool bio_based)
             o.max_segment_size = c.max_segment_size;
             o.chunk_sectors = c.chunk_sectors;
         });
-        const size_t before = (size_t)atomic_read(&record_list_lenght);
+        const size_t before = (size_t)records_queued();
         ASSERT_EQ(live_write(kAt, kLen * 512, 2), 0);
         EXPECT_EQ(disk_->counters().writes, (long long)c.pieces.size()) << "the model cuts the write";
         EXPECT_EQ(disk_->counters().bytes_written, (long long)(kLen * 512));
@@ -203,7 +204,7 @@ TEST_F(SnapshotIo, OnePageWritesGoWholeAsTheBlockLayerSendsThem)
                 o.name = disk_name;
                 o.physical_block_size = 4096;
             });
-            const size_t before = (size_t)atomic_read(&record_list_lenght);
+            const size_t before = (size_t)records_queued();
             ASSERT_EQ(live_write(3, c.bytes, 2), 0);
             EXPECT_EQ(disk_->counters().writes, (long long)c.pieces.size());
             std::vector<unsigned> got;
@@ -416,6 +417,7 @@ TEST_F(SnapshotIo, PartialWriteCopiesTheBlockOutFirstAndIsRecordedPerPass)
     int n = 0;
     unsigned long flags;
     struct change_record* r;
+    test_sweep_change_records();
     spin_lock_irqsave(&record_list_lock, flags);
     list_for_each_entry(r, &record_list, list) {
         if (r->major != CLONE_MAJOR)

@@ -160,7 +160,7 @@ TEST_P(DrainUnderStorm, WritesDrainsAndAnUnloadAllFinish)
     EXPECT_EQ(bad_drains.load(), 0);
     EXPECT_EQ(outside.load(), 0);
     EXPECT_LE(drained.load(), writes.load());
-    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(records_queued(), 0);
     EXPECT_TRUE(list_empty(&ct_list_head));
     EXPECT_GT(kmodel::storm_preemptions(), injected_before) << "the storm never struck";
 }

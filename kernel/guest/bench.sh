@@ -263,6 +263,44 @@ for c in $TRACK; do
 	fio_run "track_j${j}q${d}.era" "$D" randwrite 4k "$j" "$d" "$n"
 done
 
+# --- scaling: 1, 2, 4 and 8 jobs at queue depth 1, each job in a 128 MiB region of its own (8
+# of them fill the file); first writes under a snapshot made anew for each count (the module's
+# and dm-snapshot's), and tracking only (the module's, and dm-era after it).
+step "scaling, 1 to 8 jobs"
+load_module
+if [ "$QUICK" = 1 ]; then SCALE="1:1000 8:500"; else SCALE="1:4000 2:4000 4:4000 8:4000"; fi
+use plain
+lines=()
+for c in $SCALE; do
+	IFS=: read -r j n <<<"$c"
+	REGION=128M fio_run "scale_first_j$j.plain" "$D" randwrite 4k "$j" 1 "$n"
+	REGION=128M fio_run "scale_track_j$j.plain" "$D" randwrite 4k "$j" 1 "$n"
+	step_script "REGION=128M fio_run scale_first_j$j.qel $D randwrite 4k $j 1 $n" 'stored "$QEL_BACKING"'
+	qel_hold "scale_first_j$j"
+	lines+=("REGION=128M fio_run scale_track_j$j.qel $D randwrite 4k $j 1 $n")
+done
+step_script "${lines[@]}"
+"$W/qel_bench" track "$O" /tmp/store/backing -- "$W/step.sh" >"$R/scale_track.qel.out" \
+	|| die "the module's tracking failed: $(tail -n 3 "$R/scale_track.qel.out")"
+umount /tmp/o
+current=""
+unload_module
+use dmsnap
+for c in $SCALE; do
+	IFS=: read -r j n <<<"$c"
+	snap_new
+	REGION=128M fio_run "scale_first_j$j.dmsnap" "$D" randwrite 4k "$j" 1 "$n"
+	snap_end
+done
+use era
+for c in $SCALE; do
+	IFS=: read -r j n <<<"$c"
+	REGION=128M fio_run "scale_track_j$j.era" "$D" randwrite 4k "$j" 1 "$n"
+done
+umount /tmp/o
+current=""
+dm remove qera
+
 # --- freeze: a snapshot start of the mounted ext4 under buffered writers, against the peer's
 # suspend, snapshot and resume of the same filesystem on its origin target.
 step "freeze under writers"

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +29,33 @@
 #include "sim/syscalls.h"
 
 namespace qeltest {
+
+// A one-shot event with a bounded wait (real time).
+class Event {
+public:
+    void set()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        set_ = true;
+        cv_.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, bound, [&] { return set_; });
+    }
+    bool is_set()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return set_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
 
 // Log levels and the driver's line prefixes, for asserting on exact log lines.
 constexpr int ERR = 3;

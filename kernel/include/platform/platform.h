@@ -786,6 +786,8 @@ struct bio* bio_split_to_limits(struct bio* bio);
 int bio_split_rw_at(struct bio* bio, const struct queue_limits* lim, unsigned* segs, unsigned max_bytes);
 void bio_advance(struct bio* bio, unsigned int bytes);
 void submit_bio_noacct(struct bio* bio);
+void blk_start_plug(struct blk_plug* plug);
+void blk_finish_plug(struct blk_plug* plug);
 void submit_bio(struct bio* bio);
 int submit_bio_wait(struct bio* bio);
 void set_capacity(struct gendisk* disk, sector_t sectors);
