@@ -3,10 +3,14 @@
 // copy, restoring points it back.
 //
 // Records live in sb_hash, 4096 buckets keyed by the disk's device number. sb_mapping_lock
-// guards every bucket chain; it is taken alone, irqsave (lookups run on the block I/O path),
-// and nothing allocates, sleeps or touches a device under it.
+// guards every change of a bucket chain and the lookups made to change one; it is taken alone,
+// irqsave, and nothing allocates, sleeps or touches a device under it. The lookup of every bio
+// (get_orig_sb) takes no lock: it walks the chain inside an RCU read-side section. So a record
+// taken off its chain is reused or freed only after a grace period (sb_restore waits for one
+// before it re-initialises the link), and the bucket array is freed after one.
 #include "driver/sb.h"
 #include "driver/module.h"
+#include "platform/rculist.h"
 
 struct list_head* sb_hash __read_mostly = nullptr;
 ____cacheline_aligned_in_smp DEFINE_SPINLOCK(sb_mapping_lock);
@@ -30,18 +34,20 @@ u32 test_sb_bucket(u32 key) { return sb_bucket(key); }
 // May sleep.
 int init_sb_hash(void)
 {
+    struct list_head* h;
     u32 i;
 
     if (sb_hash)
         return 0;
-    sb_hash = (struct list_head*)kcalloc(SB_HASH_SIZE, sizeof(struct list_head), GFP_KERNEL);
-    if (!sb_hash) {
+    h = (struct list_head*)kcalloc(SB_HASH_SIZE, sizeof(struct list_head), GFP_KERNEL);
+    if (!h) {
         QEL_ERR("Failed to allocate submit_bio hash, size: %lu.",
                 (unsigned long)sizeof(struct list_head));
         return 1;
     }
     for (i = 0; i < SB_HASH_SIZE; i++)
-        INIT_LIST_HEAD(&sb_hash[i]);
+        INIT_LIST_HEAD(&h[i]);
+    rcu_assign_pointer(sb_hash, h);
     return 0;
 }
 
@@ -66,8 +72,9 @@ int free_sb_hash(void)
             return 1;
         }
     }
-    sb_hash = nullptr;
+    rcu_assign_pointer(sb_hash, (struct list_head*)nullptr);
     spin_unlock_irqrestore(&sb_mapping_lock, flags);
+    synchronize_rcu();  // a lookup may still walk a bucket
     kfree(h);
     return 0;
 }
@@ -243,7 +250,7 @@ static void add_sb_safe(struct saved_sb* ssb)
             if (cur == ssb)
                 goto out;
         }
-        list_add(&ssb->list, head);
+        list_add_rcu(&ssb->list, head);
     }
 out:
     spin_unlock_irqrestore(&sb_mapping_lock, flags);
@@ -546,8 +553,15 @@ static int sb_restore(struct saved_sb* ssb)
 
     bdev_flush_all(disk);
 
+    // A lookup may stand on the record until a grace period has passed: only then is its link
+    // made empty (which is what lets put_ssb free it, or a later hook link it again).
     spin_lock_irqsave(&sb_mapping_lock, flags);
-    list_del_init(&ssb->list);
+    list_del_rcu(&ssb->list);
+    spin_unlock_irqrestore(&sb_mapping_lock, flags);
+    synchronize_rcu();
+    DEBUG_SYNC_POINT("sb_restore:unlinked");
+    spin_lock_irqsave(&sb_mapping_lock, flags);
+    INIT_LIST_HEAD(&ssb->list);
     spin_unlock_irqrestore(&sb_mapping_lock, flags);
 
     bdev_fput(f);
@@ -556,30 +570,42 @@ static int sb_restore(struct saved_sb* ssb)
 
 // The entry point a bio of this disk is forwarded to: the disk's own submit_bio, or the default
 // multi-queue entry when its table has none; null when the disk is not hooked. The record is
-// read under the lock, so an unlink and free cannot come between lookup and use.
-// Any context; allocates nothing.
+// read inside the RCU read-side section of the walk, so an unlink and free cannot come between
+// lookup and use. Any context; allocates nothing, takes no lock.
 submit_bio_fn get_orig_sb(struct gendisk* disk)
 {
-    unsigned long flags;
-    struct saved_sb* ssb;
+    struct saved_sb *ssb, *found = nullptr;
+    struct list_head* h;
     submit_bio_fn fn = nullptr;
+    int major, minor;
 
     if (!disk) {
         QEL_ERR("submit_bio undefined for null disk!");
         return nullptr;
     }
-    spin_lock_irqsave(&sb_mapping_lock, flags);
-    ssb = __search_ssb(disk->major, disk->first_minor);
-    if (ssb) {
-        const struct block_device_operations* orig = smp_load_acquire(&ssb->fops_orig);
+    major = disk->major;
+    minor = disk->first_minor;
+    rcu_read_lock();
+    h = rcu_dereference(sb_hash);
+    if (h) {
+        list_for_each_entry_rcu(ssb, &h[sb_bucket(sb_key(major, minor))], list) {
+            DEBUG_SYNC_POINT("get_orig_sb:on_record");
+            if (ssb->major == major && ssb->minor == minor) {
+                found = ssb;
+                break;
+            }
+        }
+    }
+    if (found) {
+        const struct block_device_operations* orig = smp_load_acquire(&found->fops_orig);
 
         if (orig && orig->submit_bio)
             fn = orig->submit_bio;
         else
             fn = smp_load_acquire(&default_request_fn);
     }
-    spin_unlock_irqrestore(&sb_mapping_lock, flags);
-    if (!ssb)
+    rcu_read_unlock();
+    if (!found)
         QEL_ERR("Could not find saved submit_bio for device (%d,%d)", disk->major,
                 disk->first_minor);
     return fn;

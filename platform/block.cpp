@@ -80,15 +80,18 @@ void dispatch(struct bio* bio) {
         bio_io_error(bio);
         return;
     }
+    // From the bit to the table's load the task is in the window a tasks grace period waits for:
+    // whoever puts back a table without an entry clears the bits and waits for that first. The
+    // window opens before the bit is read (a running task is a holdout of any grace period that
+    // begins meanwhile), else a grace period could begin and end between the read and the mark.
+    ThreadState& ts = kmodel_thread();
+    ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
     if (!bdev_test_flag(bdev, BD_HAS_SUBMIT_BIO)) {
+        ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
         blk_mq_submit_bio(bio);
         blkint::disk_exit(disk);
         return;
     }
-    // From the bit to the table's load the task is in the window a tasks grace period waits for:
-    // whoever puts back a table without an entry clears the bits and waits for that first.
-    ThreadState& ts = kmodel_thread();
-    ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
     kmodel::sync_point("submit_bio:bit-tested");
     struct request_queue* q = disk->queue;
     if (bio_queue_enter(bio)) {
@@ -365,9 +368,15 @@ int bio_queue_enter(struct bio* bio) {
         // task that tested a bit and sleeps here, and does again once it runs.
         ThreadState& ts = kmodel_thread();
         const bool window = ts.tasks_gen.load(std::memory_order_relaxed) & 1;
-        if (window) ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
+        if (window) {
+            ts.tasks_paused.store(true, std::memory_order_seq_cst);
+            ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
+        }
         wait_event(q->m_freeze_wq, !q->m_frozen.load());
-        if (window) ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
+        if (window) {
+            ts.tasks_gen.fetch_add(1, std::memory_order_seq_cst);
+            ts.tasks_paused.store(false, std::memory_order_seq_cst);
+        }
     }
 }
 

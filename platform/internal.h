@@ -98,6 +98,10 @@ struct ThreadState {
     // device's request-entry bit and the load of its disk's table); a voluntary sleep inside such a
     // window makes it even until the task runs again.
     std::atomic<unsigned long> tasks_gen{0};
+    // Set while the thread sleeps in the window (at the queue's entry, waiting for a thaw): once
+    // woken it is runnable again, and a runnable task is a holdout of a tasks grace period until
+    // it has run (it then moves tasks_gen on) or sleeps again.
+    std::atomic<bool> tasks_paused{false};
     // The busy-loop check: rounds in a row (a yield, a schedule while still runnable, an unchanged
     // bio back at dispatch) since this thread last slept, and whether that run was reported.
     int busy_rounds = 0;

@@ -117,6 +117,13 @@ struct RcuReader {
     unsigned long gen;
 };
 
+// A thread that slept in the window and has been woken: runnable, not yet run.
+static bool woken_in_window(ThreadState& ts) {
+    if (!ts.tasks_paused.load(std::memory_order_seq_cst)) return false;
+    std::lock_guard<std::mutex> g(ts.sleeper.mu);
+    return ts.sleeper.woken;
+}
+
 // Waits until every thread whose `gen` counter is odd now (inside a read-side section, or in a
 // window a tasks grace period waits for) has moved it on (or exited).
 void wait_grace_period(std::atomic<unsigned long> ThreadState::*gen, const char* noted) {
@@ -130,7 +137,7 @@ void wait_grace_period(std::atomic<unsigned long> ThreadState::*gen, const char*
         [](ThreadState& ts, void* arg) {
             Noting& n = *static_cast<Noting*>(arg);
             unsigned long g = (ts.*n.gen).load(std::memory_order_seq_cst);
-            if (g & 1) n.inside.push_back({&ts, g});
+            if ((g & 1) || (n.gen == &ThreadState::tasks_gen && woken_in_window(ts))) n.inside.push_back({&ts, g});
         },
         &noting);
     kmodel::sync_point(noted);

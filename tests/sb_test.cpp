@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -477,6 +479,76 @@ TEST_F(SbTest, ForwardTargetLookup) {
     default_request_fn = blk_mq_submit_bio;
     EXPECT_EQ(get_orig_sb(g), blk_mq_submit_bio);
     EXPECT_EQ(unset_sb(ssb), 0);
+    put_ssb(ssb);
+}
+
+// The lookup of every bio walks a bucket without the registry's lock. A hook that comes off
+// while a lookup stands on its record (here a lookup of another disk of the same bucket) keeps
+// the record's link until that lookup has left: emptied at once, the link would point at the
+// record itself and the walk would never end.
+TEST_F(SbTest, AHookComingOffWaitsForALookupStandingOnItsRecord) {
+    if (!kmodel::driver_sync_points()) GTEST_SKIP() << "the driver's sync points are compiled out of this build";
+    sim::Disk& d = disk(true);
+    struct gendisk* g = d.gendisk();
+    struct saved_sb* ssb = get_ssb(g);
+    ASSERT_EQ(set_sb(ssb, d.bdev(), counting_handler), 0);
+    const u32 key = ((u32)g->major << MINORBITS) | (u32)g->first_minor;
+    u32 other = key + 1;
+    while (test_sb_bucket(other) != test_sb_bucket(key)) other++;
+    struct gendisk* looked_up = new gendisk{};
+    looked_up->major = (int)(other >> MINORBITS);
+    looked_up->first_minor = (int)(other & MINORMASK);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool on_record = false, go = false, unlinked = false;
+    thread_local bool held = false;
+    kmodel::on_sync_point("get_orig_sb:on_record", [&] {
+        if (!held) return;
+        held = false;
+        std::unique_lock<std::mutex> g(mu);
+        on_record = true;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(10), [&] { return go; });
+    });
+    kmodel::on_sync_point("sb_restore:unlinked", [&] {
+        std::lock_guard<std::mutex> g(mu);
+        unlinked = true;
+    });
+    std::atomic<bool> looked{false};
+    std::thread lookup([&] {
+        held = true;
+        EXPECT_EQ(get_orig_sb(looked_up), nullptr);
+        looked = true;
+    });
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return on_record; }));
+    }
+    std::thread unhook([&] { EXPECT_EQ(unset_sb(ssb), 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool early;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        early = unlinked;
+        go = true;
+        cv.notify_all();
+    }
+    if (early) {
+        // The walk now goes round the emptied link for ever: leave it behind.
+        ADD_FAILURE() << "the record's link was emptied while a lookup stood on it";
+        lookup.detach();
+        unhook.join();
+        kmodel::clear_sync_points();
+        return;
+    }
+    lookup.join();
+    unhook.join();
+    kmodel::clear_sync_points();
+    EXPECT_TRUE(looked.load());
+    EXPECT_TRUE(unlinked);
+    EXPECT_EQ(find_ssb(g), nullptr);
+    delete looked_up;
     put_ssb(ssb);
 }
 
