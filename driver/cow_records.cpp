@@ -30,8 +30,10 @@ wait_queue_head_t record_list_wait_queue;
 // (its list, its lock, its count), so that tracked writers on several CPUs share no line. Every
 // retrieval and flush first moves every batch, in each CPU's order, to the tail of the queue
 // under record_list_lock, so it sees every record queued before it began; what the agent can
-// drain is the queue's length plus the batches' counts (records_queued). Records of one CPU keep
-// their order; records of writes in flight on several CPUs at once have none to keep.
+// drain is the queue's length plus the batches' counts (records_queued). Records queued on one
+// CPU keep their order; two queued on different CPUs may come out either way round, even two
+// writes of one task that moved between CPUs. A record names a range that changed; the ranges
+// of a drain are a set, and nothing the agent does with them depends on their order.
 //
 // A batch's lock (irqsave) is taken by its writers and, inside record_list_lock, by the sweep;
 // never the other way round. Its count changes under it and is read without it by the wait

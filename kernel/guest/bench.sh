@@ -123,6 +123,15 @@ qel_hold() {  # qel_hold WHAT: the module's snapshot of disk 0 while step.sh run
 	"$W/qel_bench" hold "$O" /tmp/store/backing -- "$W/step.sh" >"$R/$1.qel.out" \
 		|| die "the module's session for $1 failed: $(tail -n 3 "$R/$1.qel.out")"
 }
+# qel_track WHAT: the module's tracking of disk 0 (a tracked snapshot stopped at once) while
+# step.sh runs; the tracking lasts until the unload, which follows with the filesystem unmounted.
+qel_track() {
+	"$W/qel_bench" track "$O" /tmp/store/backing -- "$W/step.sh" >"$R/$1.qel.out" \
+		|| die "the module's tracking failed: $(tail -n 3 "$R/$1.qel.out")"
+	umount /tmp/o
+	current=""
+	unload_module
+}
 D=/tmp/o/data
 # The module stores its copy-outs after the writes that caused them have completed: what is
 # measured after a run of first writes begins once its backing file has stopped growing (the
@@ -252,11 +261,7 @@ for c in $TRACK; do
 	lines+=("fio_run track_j${j}q${d}.qel $D randwrite 4k $j $d $n")
 done
 step_script "${lines[@]}"
-"$W/qel_bench" track "$O" /tmp/store/backing -- "$W/step.sh" >"$R/track.qel.out" \
-	|| die "the module's tracking failed: $(tail -n 3 "$R/track.qel.out")"
-umount /tmp/o
-current=""
-unload_module  # the tracking lasts until the unload
+qel_track track
 use era
 for c in $TRACK; do
 	IFS=: read -r j d n <<<"$c"
@@ -280,11 +285,7 @@ for c in $SCALE; do
 	lines+=("REGION=128M fio_run scale_track_j$j.qel $D randwrite 4k $j 1 $n")
 done
 step_script "${lines[@]}"
-"$W/qel_bench" track "$O" /tmp/store/backing -- "$W/step.sh" >"$R/scale_track.qel.out" \
-	|| die "the module's tracking failed: $(tail -n 3 "$R/scale_track.qel.out")"
-umount /tmp/o
-current=""
-unload_module
+qel_track scale_track
 use dmsnap
 for c in $SCALE; do
 	IFS=: read -r j n <<<"$c"
