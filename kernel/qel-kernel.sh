@@ -235,12 +235,8 @@ stock() {
 # run with full preemption and 4 CPUs; any report of the kernel's checkers fails the run.
 checker() {
 	local flavour="$1" K t0=$SECONDS
-	# Built in the background since the suite began (see test): wait for that build, whose
-	# result the call below then finds in the cache (or builds again and says why not).
-	if [ -n "${PREBUILD:-}" ]; then
-		wait "$PREBUILD" || say "the background build of the checker kernels failed (log: $B/checker-prebuild.log)"
-		PREBUILD=""
-	fi
+	# The background build (see test) has been waited for: the call below finds its result in
+	# the cache (or builds again and says why not).
 	K="$("$HERE/build-checker.sh" "$flavour")"
 	say "timing: $flavour kernel ready in $((SECONDS - t0)) s ($K)"
 	local d="$B/$flavour"
@@ -251,7 +247,7 @@ checker() {
 	accel="$(accel_for "$image" "$d/initrd.gz")"
 	say "$flavour: QEMU with $accel"
 	# KASAN with kmemleak under TCG: a copy of a snapshot image prints nothing for minutes.
-	local -x QEL_MEM=3072 QEL_APPEND="preempt=full hung_task_panic=0 qel_fault_sweep=${QEL_FAULT_SWEEP:-no} ${QEL_CHECKER_APPEND:-}" QEL_QEMU_TIMEOUT=900 QEL_STALL="${QEL_STALL:-480}"
+	local -x QEL_MEM=3072 QEL_APPEND="preempt=full hung_task_panic=0 qel_fault_sweep=${QEL_FAULT_SWEEP:-no} ${QEL_CHECKER_APPEND:-}" QEL_QEMU_TIMEOUT=1500 QEL_STALL="${QEL_STALL:-480}"
 	QEL_ACCEL="$accel" qguest "$flavour" "$image" "$d/initrd.gz" "$d/module" load load.sh
 	QEL_ACCEL="$accel" qguest "$flavour" "$image" "$d/initrd.gz" "$d/module" scenario scenario.sh 256M 32M
 	# Six writers on two snapshotted disks with both snapshot devices read: where the race
@@ -333,7 +329,14 @@ test)
 		wants "stock-$series" && run_stage "stock-$series" stock "$series"
 	done
 	for flavour in checker kcsan; do
-		wants "$flavour" && run_stage "$flavour" checker "$flavour"
+		wants "$flavour" || continue
+		# Waited for here, not inside the stage: a stage runs in a subshell, whose wait cannot
+		# see this shell's children (it failed at once, and the stage built beside it).
+		if [ -n "$PREBUILD" ]; then
+			wait "$PREBUILD" || say "the background build of the checker kernels failed (log: $B/checker-prebuild.log)"
+			PREBUILD=""
+		fi
+		run_stage "$flavour" checker "$flavour"
 	done
 	if [ "${#failed[@]}" -gt 0 ]; then
 		say "kernel suite FAILED on: ${failed[*]} (after $((SECONDS - T0)) s)"
