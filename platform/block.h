@@ -185,7 +185,7 @@ int submit_bio_wait(struct bio* bio);
 // disks together when the plug is finished, when it holds BLK_MAX_REQUEST_COUNT of them, or when
 // the task sleeps (a task never sleeps on a request its own plug holds). A plug started while
 // the task already has one is a no-op, and so is its finish; bio-based disks' entries run as
-// before. A work item or kernel thread that returns with its plug started is a violation.
+// before. A work item that returns with its plug started is a violation.
 struct blk_plug {
     struct bio_list m_bios;
     unsigned short m_count;

@@ -13,9 +13,6 @@ static inline void __list_add_rcu(struct list_head* n, struct list_head* prev, s
     next->prev = n;
 }
 static inline void list_add_rcu(struct list_head* n, struct list_head* head) { __list_add_rcu(n, head, head->next); }
-static inline void list_add_tail_rcu(struct list_head* n, struct list_head* head) {
-    __list_add_rcu(n, head->prev, head);
-}
 // The entry keeps its next pointer, so that a reader standing on it goes on along the list.
 static inline void list_del_rcu(struct list_head* e) {
     e->next->prev = e->prev;
