@@ -92,6 +92,7 @@ TEST_F(LoadTest, EveryLoadFailureUndoesWhatLoadMade) {
         {"extent slab", cache_fault("w5_extent_node"), {E("Failed to initialize spbm slabs!")}, false},
         {"sb hash", site_fault("init_sb_hash"), {E("Could not initialize submit_bio hash!")}, true},
         {"record cache", cache_fault("vmo_record_cache"), {E("Could not create vmo record cache.")}, true},
+        {"record batches", site_fault("init_record_batches"), {E("Could not allocate the change record batches.")}, true},
         {"char device", site_fault("__register_chrdev"), {E("could not register char device")}, true},
     };
     for (const auto& c : cases) {
